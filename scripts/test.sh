@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: once in a normal
+# build and once under AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh test
+if [ -f tests/browser/package.json ]; then
+  (cd tests/browser && npm ci --no-audit --no-fund --silent)
+fi
+jobs="$(nproc)"
+
+BUILD_DIR=build ./scripts/build.sh -DORBLAT_TESTS=ON
+(cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
+
+if [ "${ORBLAT_SKIP_SANITIZERS:-}" != "1" ]; then
+  BUILD_DIR=build-asan ./scripts/build.sh -DORBLAT_TESTS=ON -DORBLAT_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+  (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+     ctest --output-on-failure -j "$jobs" --timeout 600 -E "${ORBLAT_ASAN_EXCLUDE:-^$}")
+fi
