@@ -1,0 +1,202 @@
+#include "store/db.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "store/errors.hpp"
+
+namespace orblat::store {
+
+namespace {
+
+const Error& errClosed() {
+    static const Error e = Error::New("store: the database is closed");
+    return e;
+}
+
+// Resets a cached statement however the call ends, so the next user finds it
+// unbound and at its start, and no read lock is held between calls.
+struct ResetGuard {
+    sqlite3_stmt* st;
+    ~ResetGuard() {
+        sqlite3_reset(st);
+        sqlite3_clear_bindings(st);
+    }
+};
+
+}  // namespace
+
+// ---- Row ----
+
+std::string Row::text(int col) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
+    const int n = sqlite3_column_bytes(st_, col);
+    return p ? std::string(p, static_cast<size_t>(n)) : std::string();
+}
+
+int64_t Row::int64(int col) const { return sqlite3_column_int64(st_, col); }
+
+// ---- Conn ----
+
+Conn::Conn(Db* db, std::unique_lock<std::mutex> lock) : db_(db), lock_(std::move(lock)) {
+    db_->owner_.store(std::this_thread::get_id());
+}
+
+Conn::~Conn() {
+    if (lock_.owns_lock()) db_->owner_.store(std::thread::id{});
+}
+
+Error Conn::run(std::string_view sql, Params params, const RowFn* each, bool first_only) {
+    if (in_cursor_) {
+        // A nested statement would reset the cursor it runs inside of.
+        return Error::New("store: a statement was issued while a query was being read");
+    }
+    if (!db_->conn_) return errClosed();
+    auto st = db_->prepared(sql);
+    if (!st) return st.error();
+    sqlite3_stmt* s = *st;
+    ResetGuard guard{s};
+    int i = 1;
+    for (const auto& p : params) {
+        int rc;
+        if (p.kind_ == Param::Kind::Int) {
+            rc = sqlite3_bind_int64(s, i, p.int_);
+        } else {
+            rc = sqlite3_bind_text64(s, i, p.text_.data(), p.text_.size(), SQLITE_STATIC, SQLITE_UTF8);
+        }
+        if (rc != SQLITE_OK) return db_->engineError();
+        ++i;
+    }
+    bool found = false;
+    for (;;) {
+        const int rc = sqlite3_step(s);
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) return db_->engineError();
+        if (!each) continue;
+        if (first_only && found) break;
+        found = true;
+        in_cursor_ = true;
+        Error e = (*each)(Row(s));
+        in_cursor_ = false;
+        if (e) return e;
+        if (first_only) break;
+    }
+    if (first_only && !found) return ErrNotFound();
+    return {};
+}
+
+Error Conn::exec(std::string_view sql, Params params) { return run(sql, params, nullptr, false); }
+
+Result<int64_t> Conn::change(std::string_view sql, Params params) {
+    if (auto e = run(sql, params, nullptr, false)) return e;
+    return static_cast<int64_t>(sqlite3_changes64(db_->conn_));
+}
+
+Error Conn::affected(std::string_view sql, Params params) {
+    auto n = change(sql, params);
+    if (!n) return n.error();
+    return *n == 0 ? ErrNotFound() : Error{};
+}
+
+Error Conn::query(std::string_view sql, Params params, const RowFn& each) { return run(sql, params, &each, false); }
+
+Error Conn::one(std::string_view sql, Params params, const RowFn& each) { return run(sql, params, &each, true); }
+
+Error Conn::script(std::string_view sql) {
+    if (in_cursor_) return Error::New("store: a statement was issued while a query was being read");
+    if (!db_->conn_) return errClosed();
+    char* msg = nullptr;
+    const std::string text(sql);
+    if (sqlite3_exec(db_->conn_, text.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
+        Error e = Error::New(msg ? msg : sqlite3_errmsg(db_->conn_));
+        sqlite3_free(msg);
+        return e;
+    }
+    return {};
+}
+
+int64_t Conn::lastInsertId() const { return db_->conn_ ? sqlite3_last_insert_rowid(db_->conn_) : 0; }
+
+// ---- Db ----
+
+Result<std::unique_ptr<Db>> Db::Open(const std::string& path) {
+    std::unique_ptr<Db> db(new Db());
+    // The plain path rather than a "file:" URI, so a '?' or '#' in a directory
+    // name is part of the name and never read as an option.
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    const int rc = sqlite3_open_v2(path.c_str(), &db->conn_, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        Error e = Error::New(db->conn_ ? sqlite3_errmsg(db->conn_) : sqlite3_errstr(rc));
+        sqlite3_close(db->conn_);
+        db->conn_ = nullptr;
+        return e;
+    }
+    sqlite3_extended_result_codes(db->conn_, 1);
+    sqlite3_busy_timeout(db->conn_, 5000);
+    auto c = db->lock();
+    if (auto e = c.script("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;")) return e;
+    return db;
+}
+
+Db::~Db() { Close(); }
+
+Error Db::Close() {
+    auto c = lock();
+    if (!conn_) return {};
+    finalizeAll();
+    const int rc = sqlite3_close(conn_);
+    if (rc != SQLITE_OK) return engineError();
+    conn_ = nullptr;
+    return {};
+}
+
+Conn Db::lock() {
+    if (owner_.load() == std::this_thread::get_id()) {
+        // Re-entry from the same thread: a store operation called inside
+        // another one's transaction or query. std::mutex would deadlock.
+        std::fputs("store: the database connection was taken twice by one thread\n", stderr);
+        std::abort();
+    }
+    return Conn(this, std::unique_lock<std::mutex>(mu_));
+}
+
+Error Db::transaction(const std::function<Error(Conn&)>& fn) {
+    Conn c = lock();
+    if (auto e = c.script("BEGIN IMMEDIATE")) return e;
+    auto rollback = [&] {
+        // The engine may already have rolled back by itself after some errors.
+        if (conn_ && !sqlite3_get_autocommit(conn_)) sqlite3_exec(conn_, "ROLLBACK", nullptr, nullptr, nullptr);
+    };
+    struct Guard {
+        const std::function<void()> undo;
+        bool done = false;
+        ~Guard() {
+            if (!done) undo();
+        }
+    } guard{rollback};
+    if (auto e = fn(c)) return e;  // the guard rolls back
+    if (auto e = c.script("COMMIT")) return e;
+    guard.done = true;
+    return {};
+}
+
+Result<sqlite3_stmt*> Db::prepared(std::string_view sql) {
+    std::string key(sql);
+    if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+    sqlite3_stmt* st = nullptr;
+    const int rc = sqlite3_prepare_v3(conn_, key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT,
+                                      &st, nullptr);
+    if (rc != SQLITE_OK) return engineError();
+    if (!st) return Error::New("store: empty statement");
+    cache_.emplace(std::move(key), st);
+    return st;
+}
+
+Error Db::engineError() const { return Error::New(sqlite3_errmsg(conn_)); }
+
+void Db::finalizeAll() {
+    for (auto& [sql, st] : cache_) sqlite3_finalize(st);
+    cache_.clear();
+}
+
+}  // namespace orblat::store

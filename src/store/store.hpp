@@ -1,0 +1,130 @@
+#pragma once
+// The Store: all persistent state of the server, in one SQLite file.
+//
+// Design:
+// - One connection, serialised. Every operation takes the connection (Db)
+//   for its whole run, a single statement or one transaction, so operations
+//   of different threads never interleave; an operation that must act on
+//   what it read collects the rows first. Inside a transaction only the
+//   *Tx helpers run, on the Conn they are given; calling a public operation
+//   there would take the connection twice (Db aborts on that).
+// - Errors are values: Result<T> / Error. The store's own conditions are the
+//   sentinels of errors.hpp (ErrNotFound ...), compared with Error::is; engine
+//   errors pass through with the engine's text.
+// - No cache: every operation reads the current rows.
+// - Every call blocks on SQLite; async callers use RunBlocking.
+//
+// Operations live in one file per group: segments.cpp, nodes.cpp, invites.cpp,
+// machine_details.cpp (and users.cpp, sessions.cpp, settings.cpp,
+// connections.cpp for the account side).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/result.hpp"
+#include "store/db.hpp"
+#include "store/errors.hpp"
+#include "store/invite.hpp"
+#include "store/node.hpp"
+#include "store/segment.hpp"
+
+namespace orblat::store {
+
+class Store {
+public:
+    // Creates the directory of `path` if need be, opens the file and migrates it.
+    static Result<std::unique_ptr<Store>> Open(const std::string& path);
+    Error Close();
+
+    // Unix seconds from the wall clock; tests may replace the clock.
+    int64_t now() const { return clock_(); }
+    void SetClock(std::function<int64_t()> clock) { clock_ = std::move(clock); }
+
+    // ---- Segments and subnets (segments.cpp) ----
+
+    Result<Segment> CreateSegment(std::string_view user_id, std::string_view name, std::string_view cidr, int mtu,
+                                  bool auto_approve);
+    // Every segment of the user, or of the server when user_id is empty, with counts.
+    Result<std::vector<Segment>> ListSegments(std::string_view user_id);
+    Error ReorderSegments(std::string_view user_id, const std::vector<std::string>& ids);
+    Result<int64_t> AdoptOrphanSegments(std::string_view user_id);
+    Result<Segment> GetSegment(std::string_view id);
+    Error UpdateSegment(std::string_view id, std::string_view name, int mtu, bool auto_approve);
+    Error DeleteSegment(std::string_view id);
+    // True when another segment's subnet (leaving out except_id) overlaps cidr.
+    Result<bool> CIDROverlaps(std::string_view cidr, std::string_view except_id);
+    std::string SuggestCIDR();
+    Result<Segment> ReissueSubnet(std::string_view id);
+
+    // ---- Nodes and address allocation (nodes.cpp) ----
+
+    Result<Enrollment> EnrollNode(const Invite& invite, const EnrollRequest& req);
+    // Checks the code is usable, enrols and counts the use in one transaction,
+    // so the last use of a limited code cannot be taken twice. Every refusal
+    // of the code is ErrNotFound.
+    Result<Enrollment> EnrollWithInvite(std::string_view code, const EnrollRequest& req);
+    Result<Enrollment> RejoinNode(std::string_view segment_id, const EnrollRequest& req);
+    Result<Node> NodeByToken(std::string_view token);
+    Result<Node> GetNode(std::string_view id);
+    Result<std::vector<Node>> ListNodes(std::string_view segment_id);
+    Result<std::vector<Node>> ApprovedNodes(std::string_view segment_id);
+    Error SetNodeState(std::string_view id, std::string_view state, std::string_view reason);
+    Error SetNodeVersion(std::string_view id, std::string_view version);
+    Error SetNodeMAC(std::string_view id, std::string_view mac);
+    void TouchNode(std::string_view id, std::string_view ip);
+    void AddTraffic(std::string_view id, int64_t rx, int64_t tx);
+    Error DeleteNode(std::string_view id);
+    Result<Node> MoveNode(std::string_view id, std::string_view target_segment_id);
+
+    // ---- Invitations (invites.cpp) ----
+
+    Result<Invite> CreateInvite(std::string_view segment_id, std::string_view note, int max_uses, int64_t expires_at);
+    Result<Invite> LookupInvite(std::string_view code);
+    Result<Invite> LookupInviteAny(std::string_view code);
+    void ConsumeInvite(std::string_view code);
+    Result<std::vector<Invite>> ListInvites(std::string_view segment_id);
+    Error RevokeInvite(std::string_view code);
+    Error DeleteInvite(std::string_view code);
+
+    // ---- Machine names and owner's details (machine_details.cpp) ----
+
+    Error RenameNode(std::string_view id, std::string_view name, std::string_view note, std::string_view tag);
+    Error SetNodeColor(std::string_view id, std::string_view color);
+    Error SetNodeNotify(std::string_view id, bool telegram, bool mail);
+    Error SetNodeCredentials(std::string_view id, std::string_view user, std::string_view sealed_secret);
+    Result<int64_t> ForgetAllNodeCredentials(std::string_view user_id);
+
+    // ==== Accounts: users, sessions and login attempts (users.cpp, sessions.cpp) ====
+    // ==== Server settings and connection log (settings.cpp, connections.cpp) ====
+    // (declarations of the account side go here)
+
+private:
+    explicit Store(std::unique_ptr<Db> db);
+
+    // Helpers that run inside an open transaction, on its Conn.
+    Result<Segment> segmentTx(Conn& c, std::string_view id);
+    Result<bool> overlapsTx(Conn& c, std::string_view cidr, std::string_view except_id);
+    std::string suggestTx(Conn& c);
+    Result<std::string> allocateAddressTx(Conn& c, const Segment& seg);
+    Result<std::string> uniqueNameTx(Conn& c, std::string_view segment_id, const std::string& name,
+                                     std::string_view except_id);
+    Result<Node> insertNodeTx(Conn& c, const Segment& seg, const std::string& name, const std::string& hwid,
+                              std::string_view state, const EnrollRequest& req, const std::string& token);
+    Result<Enrollment> enrollTx(Conn& c, const Invite& invite, const EnrollRequest& req);
+    Result<Invite> inviteTx(Conn& c, std::string_view code);
+    Result<Node> nodeTx(Conn& c, std::string_view id);
+
+    std::unique_ptr<Db> db_;
+    std::function<int64_t()> clock_;
+};
+
+// The 22 node columns in the order scanNodeRow reads them.
+extern const char* const kNodeColumns;
+Node scanNodeRow(const Row& r);
+
+}  // namespace orblat::store
