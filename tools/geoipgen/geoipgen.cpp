@@ -217,14 +217,29 @@ int main(int argc, char** argv) {
         << " bytes unpacked.\n"
         << "#include \"geoip/range_table.hpp\"\n\n"
         << "namespace orblat::geoip {\n\nnamespace {\n"
-        << "const unsigned char kData[" << gz.size() << "] = {\n";
-    for (size_t i = 0; i < gz.size(); ++i) {
-        src << static_cast<unsigned>(static_cast<unsigned char>(gz[i])) << ',';
-        if (i % 24 == 23) src << '\n';
+        << "// A string literal compiles far faster than a braced list of this size.\n"
+        << "const char kData[] =\n\"";
+    // Three-digit octal escapes can never swallow a following digit.
+    size_t col = 0;
+    for (const char ch : gz) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '?') {
+            src << static_cast<char>(c);
+            ++col;
+        } else {
+            src << '\\' << static_cast<char>('0' + (c >> 6)) << static_cast<char>('0' + ((c >> 3) & 7))
+                << static_cast<char>('0' + (c & 7));
+            col += 4;
+        }
+        if (col >= 100) {
+            src << "\"\n\"";
+            col = 0;
+        }
     }
-    src << "\n};\n}  // namespace\n\n"
+    src << "\";\n}  // namespace\n\n"
         << "std::string_view BuiltinRangeTable() {\n"
-        << "    return {reinterpret_cast<const char*>(kData), sizeof kData};\n}\n\n"
+        << "    // Less the literal's terminating zero.\n"
+        << "    return {kData, sizeof kData - 1};\n}\n\n"
         << "}  // namespace orblat::geoip\n";
 
     // Write next to the target and rename, so an interrupted build never
