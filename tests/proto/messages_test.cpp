@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include "proto/messages.hpp"
+
+namespace proto = orblat::proto;
+
+namespace {
+
+template <class T>
+T roundTrip(const T& v) {
+    auto back = proto::Decode<T>(proto::Encode(v));
+    EXPECT_TRUE(back) << back.error().text();
+    return back ? *back : T{};
+}
+
+}  // namespace
+
+TEST(Proto, ControlOmitsEmptyKeysButKeepsSegment) {
+    struct Case {
+        proto::Control in;
+        std::string want;
+    };
+    proto::Control pong;
+    pong.t = "pong";
+    proto::Control hello;
+    hello.t = "hello";
+    hello.segment = {"0123456789abcdef", "office", "10.77.0.0/16", 0};
+    hello.mac = "02:00:00:00:00:01";
+    hello.address = "10.77.0.2";
+    hello.mtu = 1400;
+    proto::Control bye;
+    bye.t = "bye";
+    bye.reason = "replaced by a newer connection";
+    proto::Control forward;
+    forward.t = "forward";
+    forward.session = "abc";
+    forward.port = 22;
+    proto::Control sysinfo;
+    sysinfo.t = "sysinfo";
+    sysinfo.sys = proto::SysInfo{};
+    proto::Control peers;
+    peers.t = "peers";
+    peers.peers = {{"n1", "alpha", "10.77.0.3", "02:00:00:00:00:03", true}, {"n2", "beta", "", "", false}};
+
+    const Case cases[] = {
+        {pong, R"({"t":"pong","segment":{"id":"","name":"","cidr":"","prefix":0}})"},
+        {hello,
+         R"({"t":"hello","segment":{"id":"0123456789abcdef","name":"office","cidr":"10.77.0.0/16","prefix":0},)"
+         R"("mac":"02:00:00:00:00:01","address":"10.77.0.2","mtu":1400})"},
+        {bye, R"({"t":"bye","reason":"replaced by a newer connection","segment":{"id":"","name":"","cidr":"","prefix":0}})"},
+        {forward, R"({"t":"forward","segment":{"id":"","name":"","cidr":"","prefix":0},"session":"abc","port":22})"},
+        // a present but empty report is still written: only "no report" is left out
+        {sysinfo, R"({"t":"sysinfo","segment":{"id":"","name":"","cidr":"","prefix":0},"sys":{}})"},
+        {peers,
+         R"({"t":"peers","peers":[{"nodeId":"n1","name":"alpha","address":"10.77.0.3","mac":"02:00:00:00:00:03","online":true},)"
+         R"({"nodeId":"n2","name":"beta","address":"","mac":"","online":false}],"segment":{"id":"","name":"","cidr":"","prefix":0}})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(proto::Encode(c.in), c.want);
+        auto back = roundTrip(c.in);
+        EXPECT_EQ(proto::Encode(back), c.want);
+    }
+}
+
+TEST(Proto, NodeConfigPendingAndApproved) {
+    proto::NodeConfig pending;
+    pending.state = "pending";
+    pending.node_id = "aaaaaaaaaaaaaaaa";
+    pending.name = "pc";
+    pending.poll_seconds = 5;
+    EXPECT_EQ(proto::Encode(pending),
+              R"({"protocol":1,"state":"pending","nodeId":"aaaaaaaaaaaaaaaa","name":"pc",)"
+              R"("segment":{"id":"","name":"","cidr":"","prefix":0},"pollSeconds":5})");
+
+    // approved and alone: no "peers" key at all
+    proto::NodeConfig alone;
+    alone.state = "approved";
+    alone.node_id = "n";
+    alone.name = "pc";
+    alone.segment = {"s", "office", "10.77.0.0/16", 16};
+    alone.address = "10.77.0.2";
+    alone.mac = "02:aa:bb:cc:dd:ee";
+    alone.mtu = 1400;
+    EXPECT_EQ(proto::Encode(alone),
+              R"({"protocol":1,"state":"approved","nodeId":"n","name":"pc",)"
+              R"("segment":{"id":"s","name":"office","cidr":"10.77.0.0/16","prefix":16},)"
+              R"("address":"10.77.0.2","mac":"02:aa:bb:cc:dd:ee","mtu":1400})");
+
+    proto::NodeConfig blocked;
+    blocked.state = "blocked";
+    blocked.reason = "stolen <laptop>";
+    blocked.poll_seconds = 5;
+    EXPECT_EQ(proto::Encode(blocked),
+              R"({"protocol":1,"state":"blocked","reason":"stolen \u003claptop\u003e",)"
+              R"("segment":{"id":"","name":"","cidr":"","prefix":0},"pollSeconds":5})");
+
+    alone.peers = {{"p", "peer", "10.77.0.3", "02:00:00:00:00:03", true}};
+    auto back = roundTrip(alone);
+    ASSERT_EQ(back.peers.size(), 1u);
+    EXPECT_EQ(back.peers[0].name, "peer");
+    EXPECT_TRUE(back.peers[0].online);
+    EXPECT_EQ(back.segment.prefix, 16);
+    EXPECT_EQ(proto::Encode(back), proto::Encode(alone));
+}
+
+TEST(Proto, EnrollAndAdapterAndUpdate) {
+    proto::EnrollRequest req;
+    req.invite = "ORB-AAAA-BBBB-CCCC";
+    req.name = "pc";
+    req.platform = "linux";
+    req.version = "1.2.3";
+    req.hwid = "h";
+    EXPECT_EQ(proto::Encode(req),
+              R"({"protocol":0,"invite":"ORB-AAAA-BBBB-CCCC","name":"pc","platform":"linux","version":"1.2.3","hwid":"h"})");
+    req.protocol = 1;
+    req.hwid_legacy = "old";
+    req.segment = "s";
+    req.previous = "p";
+    EXPECT_EQ(proto::Encode(req),
+              R"({"protocol":1,"invite":"ORB-AAAA-BBBB-CCCC","name":"pc","platform":"linux","version":"1.2.3","hwid":"h",)"
+              R"("hwidLegacy":"old","segment":"s","previous":"p"})");
+    auto back = roundTrip(req);
+    EXPECT_EQ(back.hwid_legacy, "old");
+    EXPECT_EQ(back.previous, "p");
+
+    // an absent "protocol" reads as 0
+    auto noproto = proto::Decode<proto::EnrollRequest>(R"({"invite":"x"})");
+    ASSERT_TRUE(noproto);
+    EXPECT_EQ(noproto->protocol, 0);
+
+    proto::EnrollResponse res{"n", "tok", "s", "office", "approved"};
+    EXPECT_EQ(proto::Encode(res),
+              R"({"nodeId":"n","nodeToken":"tok","segmentId":"s","segment":"office","state":"approved"})");
+    EXPECT_EQ(roundTrip(res).node_token, "tok");
+
+    proto::AdapterReport rep;
+    rep.mac = "02:00:00:00:00:09";
+    EXPECT_EQ(proto::Encode(rep), R"({"mac":"02:00:00:00:00:09"})");
+    rep.mtu = 1380;
+    rep.version = "2.0";
+    EXPECT_EQ(proto::Encode(rep), R"({"mac":"02:00:00:00:00:09","mtu":1380,"version":"2.0"})");
+
+    EXPECT_EQ(proto::Encode(proto::UpdateInfo{}), R"({"version":"","url":"","size":0,"available":false})");
+    proto::UpdateInfo up{"1.4.0", "https://h/download/x.msi", 1234567890123, true};
+    EXPECT_EQ(proto::Encode(roundTrip(up)), proto::Encode(up));
+}
+
+TEST(Proto, SysInfoNumbers) {
+    proto::SysInfo s;
+    EXPECT_EQ(proto::Encode(s), "{}");
+    s.os_name = "Debian 12";
+    s.mem_total = 18446744073709551615ull;
+    s.mem_used = 1;
+    s.cpu_pct = 0.1f;
+    s.at = 1700000000123;
+    EXPECT_EQ(proto::Encode(s),
+              R"({"osName":"Debian 12","memTotal":18446744073709551615,"memUsed":1,"cpuPct":0.1,"at":1700000000123})");
+    EXPECT_EQ(roundTrip(s), s);
+    s.cpu_pct = 12;
+    EXPECT_EQ(proto::Encode(s).find("\"cpuPct\":12,") != std::string::npos, true);
+
+    EXPECT_FALSE(proto::Decode<proto::SysInfo>(R"({"memTotal":-1})"));
+    EXPECT_FALSE(proto::Decode<proto::SysInfo>(R"({"memTotal":"1"})"));
+}
+
+TEST(Proto, ReadersIgnoreUnknownKeysAndMatchCase) {
+    auto c = proto::Decode<proto::Control>(
+        R"({"T":"sysinfo","extra":{"deep":[1,2]},"SYS":{"osName":"w","future":true,"cpuPct":55.5},"segment":null})");
+    ASSERT_TRUE(c) << c.error().text();
+    EXPECT_EQ(c->t, "sysinfo");
+    ASSERT_TRUE(c->sys);
+    EXPECT_EQ(c->sys->os_name, "w");
+    EXPECT_FLOAT_EQ(c->sys->cpu_pct, 55.5f);
+
+    auto nosys = proto::Decode<proto::Control>(R"({"t":"sysinfo"})");
+    ASSERT_TRUE(nosys);
+    EXPECT_FALSE(nosys->sys);
+
+    // wrong types and non-objects are errors
+    for (const char* bad : {R"({"t":5})", "[]", "\"ping\"", R"({"t":"x","peers":{}})", R"({"t":"x","sys":[]})",
+                            R"({"t":"x","port":1.5})", "not json", R"({"t":"ping"} trailing)"}) {
+        EXPECT_FALSE(proto::Decode<proto::Control>(bad)) << bad;
+    }
+}
