@@ -30,9 +30,7 @@ bj::value floatValue(float f) {
     return bj::value(std::strtod(buf, nullptr));
 }
 
-Error fieldError(std::string_view key, const Error& e) {
-    return e ? e.wrap("field " + std::string(key)) : Error{};
-}
+Error fieldError(std::string_view key, const Error& e) { return e ? e.wrap("field " + std::string(key)) : Error{}; }
 
 Error readU64(const bj::object& o, std::string_view key, uint64_t& out) {
     const auto* v = json::Find(o, key);
@@ -111,102 +109,102 @@ Error firstError(E... errs) {
 
 bj::object ToJSON(const EnrollRequest& v) {
     bj::object o;
-    o["protocol"] = v.protocol;
-    o["invite"] = v.invite;
-    o["name"] = v.name;
-    o["platform"] = v.platform;
-    o["version"] = v.version;
-    o["hwid"] = v.hwid;
-    putText(o, "hwidLegacy", v.hwid_legacy, true);
-    putText(o, "segment", v.segment, true);
-    putText(o, "previous", v.previous, true);
+    o["protocol"] = v.Protocol;
+    o["invite"] = v.Invite;
+    o["name"] = v.Name;
+    o["platform"] = v.Platform;
+    o["version"] = v.Version;
+    o["hwid"] = v.HWID;
+    putText(o, "hwidLegacy", v.HWIDLegacy, true);
+    putText(o, "segment", v.Segment, true);
+    putText(o, "previous", v.Previous, true);
     return o;
 }
 
 bj::object ToJSON(const EnrollResponse& v) {
     bj::object o;
-    o["nodeId"] = v.node_id;
-    o["nodeToken"] = v.node_token;
-    o["segmentId"] = v.segment_id;
-    o["segment"] = v.segment;
-    o["state"] = v.state;
+    o["nodeId"] = v.NodeID;
+    o["nodeToken"] = v.NodeToken;
+    o["segmentId"] = v.SegmentID;
+    o["segment"] = v.Segment;
+    o["state"] = v.State;
     return o;
 }
 
 bj::object ToJSON(const SegmentInfo& v) {
     bj::object o;
-    o["id"] = v.id;
-    o["name"] = v.name;
-    o["cidr"] = v.cidr;
-    o["prefix"] = v.prefix;
+    o["id"] = v.ID;
+    o["name"] = v.Name;
+    o["cidr"] = v.CIDR;
+    o["prefix"] = v.Prefix;
     return o;
 }
 
 bj::object ToJSON(const PeerInfo& v) {
     bj::object o;
-    o["nodeId"] = v.node_id;
-    o["name"] = v.name;
-    o["address"] = v.address;
-    o["mac"] = v.mac;
-    o["online"] = v.online;
+    o["nodeId"] = v.NodeID;
+    o["name"] = v.Name;
+    o["address"] = v.Address;
+    o["mac"] = v.MAC;
+    o["online"] = v.Online;
     return o;
 }
 
 bj::object ToJSON(const NodeConfig& v) {
     bj::object o;
-    o["protocol"] = v.protocol;
-    o["state"] = v.state;
-    putText(o, "reason", v.reason, true);
-    putText(o, "nodeId", v.node_id, true);
-    putText(o, "name", v.name, true);
-    o["segment"] = ToJSON(v.segment);
-    putText(o, "address", v.address, true);
-    putText(o, "mac", v.mac, true);
-    putInt(o, "mtu", v.mtu, true);
-    if (!v.peers.empty()) o["peers"] = peersJSON(v.peers);
-    putInt(o, "pollSeconds", v.poll_seconds, true);
+    o["protocol"] = v.Protocol;
+    o["state"] = v.State;
+    putText(o, "reason", v.Reason, true);
+    putText(o, "nodeId", v.NodeID, true);
+    putText(o, "name", v.Name, true);
+    o["segment"] = ToJSON(v.Segment);
+    putText(o, "address", v.Address, true);
+    putText(o, "mac", v.MAC, true);
+    putInt(o, "mtu", v.MTU, true);
+    if (!v.Peers.empty()) o["peers"] = peersJSON(v.Peers);
+    putInt(o, "pollSeconds", v.PollSeconds, true);
     return o;
 }
 
 bj::object ToJSON(const AdapterReport& v) {
     bj::object o;
-    o["mac"] = v.mac;
-    putInt(o, "mtu", v.mtu, true);
-    putText(o, "version", v.version, true);
+    o["mac"] = v.MAC;
+    putInt(o, "mtu", v.MTU, true);
+    putText(o, "version", v.Version, true);
     return o;
 }
 
 bj::object ToJSON(const SysInfo& v) {
     bj::object o;
-    putText(o, "osName", v.os_name, true);
-    if (v.mem_total != 0) o["memTotal"] = v.mem_total;
-    if (v.mem_used != 0) o["memUsed"] = v.mem_used;
-    if (v.cpu_pct != 0) o["cpuPct"] = floatValue(v.cpu_pct);
-    putInt(o, "at", v.at, true);
+    putText(o, "osName", v.OSName, true);
+    if (v.MemTotal != 0) o["memTotal"] = v.MemTotal;
+    if (v.MemUsed != 0) o["memUsed"] = v.MemUsed;
+    if (v.CPUPct != 0) o["cpuPct"] = floatValue(v.CPUPct);
+    putInt(o, "at", v.At, true);
     return o;
 }
 
 bj::object ToJSON(const Control& v) {
     bj::object o;
-    o["t"] = v.t;
-    putText(o, "reason", v.reason, true);
-    if (!v.peers.empty()) o["peers"] = peersJSON(v.peers);
-    o["segment"] = ToJSON(v.segment);
-    putText(o, "mac", v.mac, true);
-    putText(o, "address", v.address, true);
-    putInt(o, "mtu", v.mtu, true);
-    putText(o, "session", v.session, true);
-    putInt(o, "port", v.port, true);
-    if (v.sys) o["sys"] = ToJSON(*v.sys);
+    o["t"] = v.T;
+    putText(o, "reason", v.Reason, true);
+    if (!v.Peers.empty()) o["peers"] = peersJSON(v.Peers);
+    o["segment"] = ToJSON(v.Segment);
+    putText(o, "mac", v.MAC, true);
+    putText(o, "address", v.Address, true);
+    putInt(o, "mtu", v.MTU, true);
+    putText(o, "session", v.Session, true);
+    putInt(o, "port", v.Port, true);
+    if (v.Sys) o["sys"] = ToJSON(*v.Sys);
     return o;
 }
 
 bj::object ToJSON(const UpdateInfo& v) {
     bj::object o;
-    o["version"] = v.version;
-    o["url"] = v.url;
-    o["size"] = v.size;
-    o["available"] = v.available;
+    o["version"] = v.Version;
+    o["url"] = v.URL;
+    o["size"] = v.Size;
+    o["available"] = v.Available;
     return o;
 }
 
@@ -214,83 +212,83 @@ Error FromJSON(const bj::value& in, EnrollRequest& out) {
     auto o = objectOf(in);
     if (!o) return o.error();
     const auto& obj = **o;
-    return firstError(json::Read(obj, "protocol", out.protocol), json::Read(obj, "invite", out.invite),
-                      json::Read(obj, "name", out.name), json::Read(obj, "platform", out.platform),
-                      json::Read(obj, "version", out.version), json::Read(obj, "hwid", out.hwid),
-                      json::Read(obj, "hwidLegacy", out.hwid_legacy), json::Read(obj, "segment", out.segment),
-                      json::Read(obj, "previous", out.previous));
+    return firstError(json::Read(obj, "protocol", out.Protocol), json::Read(obj, "invite", out.Invite),
+                      json::Read(obj, "name", out.Name), json::Read(obj, "platform", out.Platform),
+                      json::Read(obj, "version", out.Version), json::Read(obj, "hwid", out.HWID),
+                      json::Read(obj, "hwidLegacy", out.HWIDLegacy), json::Read(obj, "segment", out.Segment),
+                      json::Read(obj, "previous", out.Previous));
 }
 
 Error FromJSON(const bj::value& in, EnrollResponse& out) {
     auto o = objectOf(in);
     if (!o) return o.error();
     const auto& obj = **o;
-    return firstError(json::Read(obj, "nodeId", out.node_id), json::Read(obj, "nodeToken", out.node_token),
-                      json::Read(obj, "segmentId", out.segment_id), json::Read(obj, "segment", out.segment),
-                      json::Read(obj, "state", out.state));
+    return firstError(json::Read(obj, "nodeId", out.NodeID), json::Read(obj, "nodeToken", out.NodeToken),
+                      json::Read(obj, "segmentId", out.SegmentID), json::Read(obj, "segment", out.Segment),
+                      json::Read(obj, "state", out.State));
 }
 
 Error FromJSON(const bj::value& in, SegmentInfo& out) {
     auto o = objectOf(in);
     if (!o) return o.error();
     const auto& obj = **o;
-    return firstError(json::Read(obj, "id", out.id), json::Read(obj, "name", out.name),
-                      json::Read(obj, "cidr", out.cidr), json::Read(obj, "prefix", out.prefix));
+    return firstError(json::Read(obj, "id", out.ID), json::Read(obj, "name", out.Name),
+                      json::Read(obj, "cidr", out.CIDR), json::Read(obj, "prefix", out.Prefix));
 }
 
 Error FromJSON(const bj::value& in, PeerInfo& out) {
     auto o = objectOf(in);
     if (!o) return o.error();
     const auto& obj = **o;
-    return firstError(json::Read(obj, "nodeId", out.node_id), json::Read(obj, "name", out.name),
-                      json::Read(obj, "address", out.address), json::Read(obj, "mac", out.mac),
-                      json::Read(obj, "online", out.online));
+    return firstError(json::Read(obj, "nodeId", out.NodeID), json::Read(obj, "name", out.Name),
+                      json::Read(obj, "address", out.Address), json::Read(obj, "mac", out.MAC),
+                      json::Read(obj, "online", out.Online));
 }
 
 Error FromJSON(const bj::value& in, NodeConfig& out) {
     auto o = objectOf(in);
     if (!o) return o.error();
     const auto& obj = **o;
-    return firstError(json::Read(obj, "protocol", out.protocol), json::Read(obj, "state", out.state),
-                      json::Read(obj, "reason", out.reason), json::Read(obj, "nodeId", out.node_id),
-                      json::Read(obj, "name", out.name), readNested(obj, "segment", out.segment),
-                      json::Read(obj, "address", out.address), json::Read(obj, "mac", out.mac),
-                      json::Read(obj, "mtu", out.mtu), readPeers(obj, "peers", out.peers),
-                      json::Read(obj, "pollSeconds", out.poll_seconds));
+    return firstError(json::Read(obj, "protocol", out.Protocol), json::Read(obj, "state", out.State),
+                      json::Read(obj, "reason", out.Reason), json::Read(obj, "nodeId", out.NodeID),
+                      json::Read(obj, "name", out.Name), readNested(obj, "segment", out.Segment),
+                      json::Read(obj, "address", out.Address), json::Read(obj, "mac", out.MAC),
+                      json::Read(obj, "mtu", out.MTU), readPeers(obj, "peers", out.Peers),
+                      json::Read(obj, "pollSeconds", out.PollSeconds));
 }
 
 Error FromJSON(const bj::value& in, AdapterReport& out) {
     auto o = objectOf(in);
     if (!o) return o.error();
     const auto& obj = **o;
-    return firstError(json::Read(obj, "mac", out.mac), json::Read(obj, "mtu", out.mtu),
-                      json::Read(obj, "version", out.version));
+    return firstError(json::Read(obj, "mac", out.MAC), json::Read(obj, "mtu", out.MTU),
+                      json::Read(obj, "version", out.Version));
 }
 
 Error FromJSON(const bj::value& in, SysInfo& out) {
     auto o = objectOf(in);
     if (!o) return o.error();
     const auto& obj = **o;
-    return firstError(json::Read(obj, "osName", out.os_name), readU64(obj, "memTotal", out.mem_total),
-                      readU64(obj, "memUsed", out.mem_used), readFloat(obj, "cpuPct", out.cpu_pct),
-                      json::Read(obj, "at", out.at));
+    return firstError(json::Read(obj, "osName", out.OSName), readU64(obj, "memTotal", out.MemTotal),
+                      readU64(obj, "memUsed", out.MemUsed), readFloat(obj, "cpuPct", out.CPUPct),
+                      json::Read(obj, "at", out.At));
 }
 
 Error FromJSON(const bj::value& in, Control& out) {
     auto o = objectOf(in);
     if (!o) return o.error();
     const auto& obj = **o;
-    Error err = firstError(json::Read(obj, "t", out.t), json::Read(obj, "reason", out.reason),
-                           readPeers(obj, "peers", out.peers), readNested(obj, "segment", out.segment),
-                           json::Read(obj, "mac", out.mac), json::Read(obj, "address", out.address),
-                           json::Read(obj, "mtu", out.mtu), json::Read(obj, "session", out.session),
-                           json::Read(obj, "port", out.port));
+    Error err = firstError(json::Read(obj, "t", out.T), json::Read(obj, "reason", out.Reason),
+                           readPeers(obj, "peers", out.Peers), readNested(obj, "segment", out.Segment),
+                           json::Read(obj, "mac", out.MAC), json::Read(obj, "address", out.Address),
+                           json::Read(obj, "mtu", out.MTU), json::Read(obj, "session", out.Session),
+                           json::Read(obj, "port", out.Port));
     if (err) return err;
     const auto* sys = json::Find(obj, "sys");
     if (sys && !sys->is_null()) {
-        SysInfo s = out.sys.value_or(SysInfo{});
+        SysInfo s = out.Sys.value_or(SysInfo{});
         if (auto e = FromJSON(*sys, s)) return fieldError("sys", e);
-        out.sys = std::move(s);
+        out.Sys = std::move(s);
     }
     return {};
 }
@@ -299,8 +297,8 @@ Error FromJSON(const bj::value& in, UpdateInfo& out) {
     auto o = objectOf(in);
     if (!o) return o.error();
     const auto& obj = **o;
-    return firstError(json::Read(obj, "version", out.version), json::Read(obj, "url", out.url),
-                      json::Read(obj, "size", out.size), json::Read(obj, "available", out.available));
+    return firstError(json::Read(obj, "version", out.Version), json::Read(obj, "url", out.URL),
+                      json::Read(obj, "size", out.Size), json::Read(obj, "available", out.Available));
 }
 
 template <class T>
@@ -317,8 +315,8 @@ Result<T> Decode(std::string_view text) {
     return out;
 }
 
-#define ORBLAT_PROTO_RECORD(T)                    \
-    template std::string Encode<T>(const T&);     \
+#define ORBLAT_PROTO_RECORD(T)                \
+    template std::string Encode<T>(const T&); \
     template Result<T> Decode<T>(std::string_view);
 ORBLAT_PROTO_RECORD(EnrollRequest)
 ORBLAT_PROTO_RECORD(EnrollResponse)

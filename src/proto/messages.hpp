@@ -38,90 +38,90 @@ inline constexpr std::string_view kForward = "forward";
 inline constexpr std::string_view kBye = "bye";
 
 struct EnrollRequest {
-    int protocol = 0;
-    std::string invite;
-    std::string name;
-    std::string platform;
-    std::string version;
-    std::string hwid;
-    std::string hwid_legacy;  // left out when empty
-    std::string segment;      // left out when empty
-    std::string previous;     // left out when empty
+    int Protocol = 0;
+    std::string Invite;
+    std::string Name;
+    std::string Platform;
+    std::string Version;
+    std::string HWID;
+    std::string HWIDLegacy;  // left out when empty
+    std::string Segment;     // left out when empty
+    std::string Previous;    // left out when empty
 };
 
 struct EnrollResponse {
-    std::string node_id;
-    std::string node_token;
-    std::string segment_id;
-    std::string segment;
-    NodeState state;
+    std::string NodeID;
+    std::string NodeToken;
+    std::string SegmentID;
+    std::string Segment;
+    NodeState State;
 };
 
 // Always written, even with every member empty.
 struct SegmentInfo {
-    std::string id;
-    std::string name;
-    std::string cidr;
-    int prefix = 0;
+    std::string ID;
+    std::string Name;
+    std::string CIDR;
+    int Prefix = 0;
 };
 
 struct PeerInfo {
-    std::string node_id;
-    std::string name;
-    std::string address;
-    std::string mac;
-    bool online = false;
+    std::string NodeID;
+    std::string Name;
+    std::string Address;
+    std::string MAC;
+    bool Online = false;
 };
 
 struct NodeConfig {
-    int protocol = kProtocolVersion;
-    NodeState state;
-    std::string reason;   // left out when empty
-    std::string node_id;  // left out when empty
-    std::string name;     // left out when empty
-    SegmentInfo segment;
-    std::string address;  // left out when empty
-    std::string mac;      // left out when empty
-    int mtu = 0;          // left out when 0
-    std::vector<PeerInfo> peers;  // left out when empty
-    int poll_seconds = 0;         // left out when 0
+    int Protocol = kProtocolVersion;
+    NodeState State;
+    std::string Reason;  // left out when empty
+    std::string NodeID;  // left out when empty
+    std::string Name;    // left out when empty
+    SegmentInfo Segment;
+    std::string Address;          // left out when empty
+    std::string MAC;              // left out when empty
+    int MTU = 0;                  // left out when 0
+    std::vector<PeerInfo> Peers;  // left out when empty
+    int PollSeconds = 0;          // left out when 0
 };
 
 struct AdapterReport {
-    std::string mac;
-    int mtu = 0;          // left out when 0
-    std::string version;  // left out when empty
+    std::string MAC;
+    int MTU = 0;          // left out when 0
+    std::string Version;  // left out when empty
 };
 
 // Every member is left out when empty.
 struct SysInfo {
-    std::string os_name;
-    uint64_t mem_total = 0;
-    uint64_t mem_used = 0;
-    float cpu_pct = 0;
-    int64_t at = 0;
+    std::string OSName;
+    uint64_t MemTotal = 0;
+    uint64_t MemUsed = 0;
+    float CPUPct = 0;
+    int64_t At = 0;
 
     bool operator==(const SysInfo&) const = default;
 };
 
 struct Control {
-    std::string t;
-    std::string reason;            // left out when empty
-    std::vector<PeerInfo> peers;   // left out when empty
-    SegmentInfo segment;           // always written
-    std::string mac;               // left out when empty
-    std::string address;           // left out when empty
-    int mtu = 0;                   // left out when 0
-    std::string session;           // left out when empty
-    int port = 0;                  // left out when 0
-    std::optional<SysInfo> sys;    // left out when absent
+    std::string T;
+    std::string Reason;           // left out when empty
+    std::vector<PeerInfo> Peers;  // left out when empty
+    SegmentInfo Segment;          // always written
+    std::string MAC;              // left out when empty
+    std::string Address;          // left out when empty
+    int MTU = 0;                  // left out when 0
+    std::string Session;          // left out when empty
+    int Port = 0;                 // left out when 0
+    std::optional<SysInfo> Sys;   // left out when absent
 };
 
 struct UpdateInfo {
-    std::string version;
-    std::string url;
-    int64_t size = 0;
-    bool available = false;
+    std::string Version;
+    std::string URL;
+    int64_t Size = 0;
+    bool Available = false;
 };
 
 bj::object ToJSON(const EnrollRequest& v);
