@@ -18,20 +18,25 @@
 // machine_details.cpp (and users.cpp, sessions.cpp, settings.cpp,
 // connections.cpp for the account side).
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
 #include "core/result.hpp"
+#include "store/connection.hpp"
 #include "store/db.hpp"
 #include "store/errors.hpp"
 #include "store/invite.hpp"
 #include "store/node.hpp"
 #include "store/segment.hpp"
+#include "store/settings.hpp"
+#include "store/user.hpp"
 
 namespace orblat::store {
 
@@ -100,8 +105,54 @@ public:
     Result<int64_t> ForgetAllNodeCredentials(std::string_view user_id);
 
     // ==== Accounts: users, sessions and login attempts (users.cpp, sessions.cpp) ====
+    // Record types are written store::X below because Notifications and
+    // Settings are also the names of operations.
+
+    // The new account, unconfirmed, with its confirmation token.
+    Result<UserToken> CreateUser(std::string_view email, std::string_view password);
+    Result<User> UserByEmail(std::string_view email);
+    Result<User> GetUser(std::string_view id);
+    Result<User> ConfirmUserByToken(std::string_view token);
+    Result<std::string> NewConfirmToken(std::string_view user_id);
+    void TouchUser(std::string_view id, std::string_view ip, std::string_view country);
+    Error SetUserBlocked(std::string_view id, bool blocked, std::string_view reason);
+    // Also ends every session of the user.
+    Error SetUserPassword(std::string_view id, std::string_view password);
+    Result<UserToken> NewResetToken(std::string_view email, std::chrono::seconds validity);
+    Result<User> ResetPasswordByToken(std::string_view token, std::string_view password);
+    Error SetUserPreferences(std::string_view id, const store::Preferences& prefs);
+    // The stored settings over the defaults; unreadable text reads as the defaults.
+    Result<store::Notifications> Notifications(std::string_view user_id);
+    Error SaveNotifications(std::string_view user_id, const store::Notifications& n);
+    Error DeleteUser(std::string_view id);
+    UnconfirmedPurge DeleteUnconfirmedUsers(std::chrono::seconds grace);
+    Result<UserCounts> CountUsers();
+    Result<std::vector<User>> ListUsers(std::chrono::seconds window);
+    Error ImportUser(std::string_view email, std::string_view password_hash, int64_t created_at,
+                     int64_t confirmed_at, bool blocked, std::string_view reason);
+
+    // Sessions (sessions.cpp) and wrong-password records (login_attempts.cpp).
+    Result<std::string> CreateSession(std::string_view user_id, std::string_view kind,
+                                      std::chrono::seconds lifetime);
+    store::Session ValidSession(std::string_view token);
+    Error DeleteSession(std::string_view token);
+    Result<int64_t> DeleteUserSessions(std::string_view user_id);
+    void PurgeExpiredSessions();
+    void RecordLoginFailure(std::string_view subject, std::string_view ip);
+    Result<int64_t> CountLoginFailures(std::string_view subject, std::chrono::seconds window);
+    void ClearLoginFailures(std::string_view subject);
+
     // ==== Server settings and connection log (settings.cpp, connections.cpp) ====
-    // (declarations of the account side go here)
+
+    // Always a complete record: on any failure the defaults, with the error.
+    std::pair<store::Settings, Error> Settings();
+    Error SaveSettings(const store::Settings& s);
+    Result<int64_t> OpenConnection(std::string_view node_id, std::string_view remote_ip);
+    // id 0 (the row could not be opened) does nothing; failures are ignored.
+    void CloseConnection(int64_t id, int64_t rx_bytes, int64_t tx_bytes, std::string_view reason);
+    Error CloseDanglingConnections(std::string_view reason);
+    // Newest first; a limit outside 1..200 means 200.
+    Result<std::vector<Connection>> ListConnections(std::string_view node_id, int limit);
 
 private:
     explicit Store(std::unique_ptr<Db> db);
