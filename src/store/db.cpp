@@ -62,7 +62,10 @@ Error Conn::run(std::string_view sql, Params params, const RowFn* each, bool fir
         if (p.kind_ == Param::Kind::Int) {
             rc = sqlite3_bind_int64(s, i, p.int_);
         } else {
-            rc = sqlite3_bind_text64(s, i, p.text_.data(), p.text_.size(), SQLITE_STATIC, SQLITE_UTF8);
+            // A null pointer would bind SQL NULL; an empty view (string_view{})
+            // is the empty text, which NOT NULL columns accept.
+            const char* data = p.text_.data() ? p.text_.data() : "";
+            rc = sqlite3_bind_text64(s, i, data, p.text_.size(), SQLITE_STATIC, SQLITE_UTF8);
         }
         if (rc != SQLITE_OK) return db_->engineError();
         ++i;
