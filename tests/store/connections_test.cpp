@@ -110,7 +110,10 @@ TEST_F(ConnectionsTest, DanglingRowsAreClosedAtTheNextStart) {
     auto r1 = st().ListConnections("n1", 10)->at(0);
     EXPECT_EQ(r1.DisconnectedAt, kT0 + 500);
     EXPECT_EQ(r1.Reason, "the server was restarted");
-    for (const auto& r : *st().ListConnections("n2", 10)) {
+    auto n2_rows = st().ListConnections("n2", 10);
+    ASSERT_TRUE(n2_rows);
+    ASSERT_EQ(n2_rows->size(), 2u);
+    for (const auto& r : *n2_rows) {
         if (r.ID == *open2) {
             EXPECT_EQ(r.DisconnectedAt, kT0 + 100);  // never before its start
             EXPECT_EQ(r.Reason, "the server was restarted");
