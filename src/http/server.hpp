@@ -1,0 +1,79 @@
+#pragma once
+// One HTTP or HTTPS listener. Each connection is one coroutine on its own
+// strand: read a request, route it, run the handler, write the answer, and
+// again while the client keeps the connection alive. Limits: 15 s to read a
+// request's headers, 120 s idle between requests, no limit on a whole
+// request (WebSockets live for hours). Shutdown stops accepting, closes idle
+// connections, lets requests in flight finish and gives up at a deadline.
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "core/log.hpp"
+#include "http/router.hpp"
+#include "http/stop_signal.hpp"
+
+namespace orblat::http {
+
+struct ServerOptions {
+    std::chrono::seconds header_timeout{15};
+    std::chrono::seconds idle_timeout{120};
+    // TLS: certificate and key PEM files, read when Serve starts. Empty: plain HTTP.
+    std::string cert_file;
+    std::string key_file;
+};
+
+// Called on every answer before it is written, whatever produced it (a
+// handler, a redirect, a refusal): the place for headers every answer carries.
+using Decorator = std::function<void(std::string_view path, bhttp::fields& headers)>;
+
+class HttpServer : public std::enable_shared_from_this<HttpServer> {
+public:
+    HttpServer(asio::io_context& ioc, const Router& router, Decorator decorate, const StopSignal& stop,
+               const log::Logger& log, ServerOptions opts);
+
+    // Binds `addr` ("host:port" or ":port") and serves until Shutdown. Returns
+    // ErrServerClosed after a shutdown, or the error that stopped it.
+    asio::awaitable<Error> Serve(std::string addr);
+
+    // Stops accepting; closes idle connections; waits for requests in flight
+    // until `deadline`, then closes what is left and reports it.
+    asio::awaitable<Error> Shutdown(std::chrono::steady_clock::time_point deadline);
+
+    // The bound address once listening (tests bind port 0).
+    std::optional<tcp::endpoint> local_endpoint() const;
+
+    static const Error& ErrServerClosed();
+
+private:
+    struct Conn;
+    asio::awaitable<void> run_conn(std::shared_ptr<Conn> c);
+    template <class Stream>
+    asio::awaitable<void> serve_requests(std::shared_ptr<Conn> c, Stream& stream);
+    void forget(const std::shared_ptr<Conn>& c);
+
+    asio::io_context& ioc_;
+    const Router& router_;
+    Decorator decorate_;
+    const StopSignal& stop_;
+    const log::Logger& log_;
+    ServerOptions opts_;
+    std::shared_ptr<asio::ssl::context> tls_;
+
+    mutable std::mutex mu_;  // guards acceptor_, conns_, local_
+    std::unique_ptr<tcp::acceptor> acceptor_;
+    std::set<std::shared_ptr<Conn>> conns_;
+    std::optional<tcp::endpoint> local_;
+    std::atomic<bool> closing_{false};
+};
+
+// "host:port" / ":port" / "[v6]:port" → host and port texts.
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr);
+
+}  // namespace orblat::http
