@@ -2,13 +2,33 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <regex>
 
 #include "core/utf8.hpp"
 #include "mail/letter.hpp"
 #include "mail/mail.hpp"
 
 namespace mail = orblat::mail;
+
+namespace {
+
+// "A" an upper-case letter, "a" a lower-case one, "0" a digit, "#" a sign;
+// anything else stands for itself.
+bool matchesMask(const std::string& s, const std::string& mask) {
+    if (s.size() != mask.size()) return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        switch (mask[i]) {
+            case 'A': if (c < 'A' || c > 'Z') return false; break;
+            case 'a': if (c < 'a' || c > 'z') return false; break;
+            case '0': if (c < '0' || c > '9') return false; break;
+            case '#': if (c != '+' && c != '-') return false; break;
+            default: if (c != mask[i]) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
 
 TEST(MailSettings, Configured) {
     mail::Settings s{"smtp.example.org", 465, "", "", "robot@example.org", "", "ssl"};
@@ -64,7 +84,6 @@ TEST(Letter, HeaderTextEncoding) {
     std::string long_text;
     for (int i = 0; i < 40; ++i) long_text += "Ё🟡 ";
     const std::string enc = mail::encodeHeaderText(long_text, false);
-    const std::regex word(R"(=\?utf-8\?q\?[!-~]+\?=)");
     size_t pos = 0;
     int words = 0;
     std::string decoded;
@@ -72,7 +91,8 @@ TEST(Letter, HeaderTextEncoding) {
         const size_t end = enc.find(' ', pos);
         const std::string w = enc.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
         EXPECT_LE(w.size(), 75u) << w;
-        ASSERT_TRUE(std::regex_match(w, word)) << w;
+        ASSERT_TRUE(w.rfind("=?utf-8?q?", 0) == 0 && w.size() > 12 && w.substr(w.size() - 2) == "?=") << w;
+        for (const char c : w) ASSERT_TRUE(c >= '!' && c <= '~') << w;
         // Every word decodes to whole UTF-8 characters: none is split.
         std::string bytes;
         const std::string payload = w.substr(10, w.size() - 12);
@@ -130,17 +150,22 @@ TEST(Letter, DateInLocalZone) {
 TEST(Letter, ComposeHeadersInOrder) {
     const mail::Settings s{"h", 25, "", "", "robot@example.org", "", "none"};
     const std::string letter = mail::compose(s, "owner@example.org", "Hello", "line 1\nline 2", 0);
-    const std::regex want(
-        "From: robot@example.org\r\n"
-        "To: owner@example.org\r\n"
-        "Subject: Hello\r\n"
-        "Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} [+-]\\d{4}\r\n"
-        "MIME-Version: 1.0\r\n"
-        "Content-Type: text/plain; charset=utf-8\r\n"
-        "Content-Transfer-Encoding: 8bit\r\n"
-        "\r\n"
-        "line 1\r\nline 2\r\n");
-    EXPECT_TRUE(std::regex_match(letter, want)) << letter;
+    // The date varies with the zone; everything else is fixed.
+    const size_t date = letter.find("Date: ");
+    ASSERT_NE(date, std::string::npos);
+    const size_t date_end = letter.find("\r\n", date);
+    EXPECT_EQ(letter.substr(0, date),
+              "From: robot@example.org\r\n"
+              "To: owner@example.org\r\n"
+              "Subject: Hello\r\n");
+    EXPECT_TRUE(matchesMask(letter.substr(date + 6, date_end - date - 6), "Aaa, 00 Aaa 0000 00:00:00 #0000"))
+        << letter.substr(date, date_end - date);
+    EXPECT_EQ(letter.substr(date_end),
+              "\r\nMIME-Version: 1.0\r\n"
+              "Content-Type: text/plain; charset=utf-8\r\n"
+              "Content-Transfer-Encoding: 8bit\r\n"
+              "\r\n"
+              "line 1\r\nline 2\r\n");
 
     auto named = s;
     named.FromName = "ORB-Lattice";
