@@ -11,10 +11,10 @@ build_pkgs=(
   build-essential g++ cmake ninja-build ccache pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libsqlite3-dev libssh-dev libcurl4-openssl-dev
-  libhowardhinnant-date-dev tzdata zlib1g-dev tor-geoipdb
+  libhowardhinnant-date-dev tzdata zlib1g-dev tor-geoipdb ca-certificates
 )
 test_pkgs=(
-  libgtest-dev googletest python3 python3-aiosmtpd openssh-server openssh-client
+  libgtest-dev googletest python3 python3-aiosmtpd openssl openssh-server openssh-client
   tinyproxy dante-server iproute2 iputils-ping socat wrk curl
   chromium sqlite3 procps
 )
