@@ -19,7 +19,9 @@ const char* const kNodeColumns =
 
 namespace {
 
-std::string selectNodes(std::string_view where) { return std::string("SELECT ") + kNodeColumns + " FROM nodes " + std::string(where); }
+std::string selectNodes(std::string_view where) {
+    return std::string("SELECT ") + kNodeColumns + " FROM nodes " + std::string(where);
+}
 
 Result<std::vector<Node>> nodeList(Conn& c, const std::string& sql, Params params) {
     std::vector<Node> out;
@@ -270,9 +272,12 @@ Result<Node> Store::GetNode(std::string_view id) {
 }
 
 Result<std::vector<Node>> Store::ListNodes(std::string_view segment_id) {
-    static const std::string sql = selectNodes("WHERE ? = '' OR segment_id = ? ORDER BY name COLLATE NOCASE");
+    // Two statements rather than one with an OR, so a segment's listing uses its index.
+    static const std::string all = selectNodes("ORDER BY name COLLATE NOCASE");
+    static const std::string one = selectNodes("WHERE segment_id = ? ORDER BY name COLLATE NOCASE");
     auto c = db_->lock();
-    return nodeList(c, sql, {segment_id, segment_id});
+    if (segment_id.empty()) return nodeList(c, all, {});
+    return nodeList(c, one, {segment_id});
 }
 
 Result<std::vector<Node>> Store::ApprovedNodes(std::string_view segment_id) {
