@@ -5,7 +5,8 @@ Prints "PORT <n>" once it listens on 127.0.0.1 with a port of the system's
 choosing (over TLS when --cert and --key are given). Every request is
 appended to OUT as one JSON line: method, path, content type, raw body and
 the decoded form. A chat named in --fail-chat gets a 400 answer like the real
-service gives; --big-chat gets a 200 answer of a megabyte.
+service gives; --big-chat gets a 200 answer of a megabyte,
+--big-fail-chat a 400 answer of a megabyte.
 """
 import argparse
 import json
@@ -22,6 +23,7 @@ ap.add_argument("--cert")
 ap.add_argument("--key")
 ap.add_argument("--fail-chat", action="append", default=[])
 ap.add_argument("--big-chat", action="append", default=[])
+ap.add_argument("--big-fail-chat", action="append", default=[])
 args = ap.parse_args()
 lock = threading.Lock()
 
@@ -57,12 +59,21 @@ class Handler(BaseHTTPRequestHandler):
         chat = form.get("chat_id", "")
         if chat in args.fail_chat:
             return self.answer(400, '\n {"ok":false,"error_code":400,"description":"Bad Request: chat not found"}\n')
+        if chat in args.big_fail_chat:
+            return self.answer(400, b"y" * (1 << 20))
         if chat in args.big_chat:
             return self.answer(200, b"x" * (1 << 20))
         return self.answer(200, '{"ok":true,"result":{"message_id":1}}')
 
 
-server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+class Server(ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        # A client that reads only part of a long answer hangs up early.
+        if not isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError)):
+            super().handle_error(request, client_address)
+
+
+server = Server(("127.0.0.1", 0), Handler)
 if args.cert:
     ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     ctx.load_cert_chain(args.cert, args.key)

@@ -156,7 +156,7 @@ TEST(TelegramSend, EveryChatIsTriedAndTheFirstErrorReturned) {
 }
 
 TEST(TelegramSend, SilentAndLongAnswers) {
-    BotApi api({"--big-chat", "5"});
+    BotApi api({"--big-chat", "5", "--big-fail-chat", "8"});
     ASSERT_NE(api.port(), 0);
     tg::Options o;
     o.base_url = api.base();
@@ -165,6 +165,10 @@ TEST(TelegramSend, SilentAndLongAnswers) {
     const auto reqs = api.requests();
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(str(reqs[1].at("form").as_object(), "disable_notification"), "true");
+
+    // A long refusal is quoted only as far as it was read.
+    EXPECT_EQ(tg::Send(soon(), tg::Config{kToken, "8", "", false}, "hi", o).text(),
+              "telegram: chat 8: 400 Bad Request: " + std::string(tg::kMaxAnswer, 'y'));
 }
 
 TEST(TelegramSend, UnusableConfigSendsNothing) {
