@@ -1,0 +1,168 @@
+#include "app/app.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include "api/server.hpp"
+#include "auth/password.hpp"
+#include "certs/certs.hpp"
+#include "config/config.hpp"
+#include "core/log.hpp"
+#include "http/server.hpp"
+#include "version/version.hpp"
+
+namespace orblat::app {
+
+namespace {
+
+namespace asio = boost::asio;
+
+struct Listener {
+    std::string addr;
+    std::shared_ptr<http::HttpServer> server;
+};
+
+// Threads that run the I/O: every connection, relay link and timer. Blocking
+// work goes to the worker pool instead.
+unsigned ioThreads() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+// Runs one listener and logs how it ended; the process keeps running.
+void serve(asio::io_context& ioc, const log::Logger& log, Listener l) {
+    asio::co_spawn(
+        ioc,
+        [&log, l]() -> asio::awaitable<void> {
+            auto err = co_await l.server->Serve(l.addr);
+            if (err && !err.is(http::HttpServer::ErrServerClosed())) {
+                log.error("listener stopped", {{"addr", l.addr}, {"err", err}});
+            }
+        },
+        asio::detached);
+}
+
+Result<std::vector<Listener>> startListeners(asio::io_context& ioc, const config::Config& cfg, const http::Router& router,
+                                             const http::StopSignal& stop, const log::Logger& log) {
+    std::vector<Listener> out;
+    http::ServerOptions base;  // 15 s for headers, 120 s idle, no limit on a whole request
+    if (!cfg.web.addr.empty()) {
+        Listener l{cfg.web.addr,
+                   std::make_shared<http::HttpServer>(ioc, router, &api::Server::securityHeaders, stop, log, base)};
+        log.info("listening for HTTP", {{"addr", l.addr}});
+        serve(ioc, log, l);
+        out.push_back(l);
+    }
+    if (!cfg.web.tls_addr.empty()) {
+        if (cfg.tls.self_signed) {
+            auto generated = certs::EnsureSelfSigned(cfg.CertPath(), cfg.KeyPath(), cfg.tls.hosts);
+            if (!generated) return generated.error().wrap("preparing the certificate");
+            if (*generated) {
+                log.warn("generated a self-signed certificate; replace it with a real one before this server faces "
+                         "the internet",
+                         {{"cert", cfg.CertPath()}});
+            }
+        }
+        http::ServerOptions tls = base;
+        tls.cert_file = cfg.CertPath();
+        tls.key_file = cfg.KeyPath();
+        Listener l{cfg.web.tls_addr,
+                   std::make_shared<http::HttpServer>(ioc, router, &api::Server::securityHeaders, stop, log, tls)};
+        log.info("listening for HTTPS", {{"addr", l.addr}});
+        serve(ioc, log, l);
+        out.push_back(l);
+    }
+    return out;
+}
+
+}  // namespace
+
+Error run(const Options& opts) {
+    auto loaded = config::Load(opts.configPath);
+    if (!loaded) return loaded.error();
+    config::Config& cfg = loaded->config;
+
+    if (opts.setPasswordGiven) {
+        auto hash = auth::HashPassword(opts.setPassword);
+        if (!hash) return hash.error();
+        cfg.auth.password_hash.set(*hash);
+        if (auto err = config::Save(opts.configPath, cfg)) return err;
+        std::cout << "the administrator password was set" << std::endl;
+        return {};
+    }
+
+    if (!opts.addr.empty()) cfg.web.addr = opts.addr;
+    if (!opts.tlsAddr.empty()) cfg.web.tls_addr = opts.tlsAddr;
+    if (!opts.logLevel.empty()) cfg.log_level = opts.logLevel;
+    cfg.Validate();
+    if (auto err = cfg.Resolve(opts.configPath)) return err;
+    if (auto err = cfg.CheckCredentials()) return err;
+
+    const log::Logger log(log::ParseLevel(cfg.log_level));
+    log.info("ORB-Lattice server starting",
+             {{"version", version::Version()}, {"built", version::BuildStamp()}, {"config", opts.configPath}});
+    if (!loaded->initial_password.empty()) {
+        const auto saved_to = (std::filesystem::path(cfg.DataDirPath()) / config::kInitialPasswordFile).string();
+        log.warn("a new configuration was created; sign in with these credentials and change the password",
+                 {{"username", cfg.auth.username}, {"saved_to", saved_to}});
+    }
+
+    asio::io_context ioc;
+    asio::thread_pool pool(8);  // blocking work; SQLite itself is serialised by the store
+    http::StopSignal stop;
+
+    api::Server server(api::ServerDeps{cfg, opts.configPath, nullptr, nullptr, log, pool});
+
+    auto work = asio::make_work_guard(ioc);
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < ioThreads(); ++i) threads.emplace_back([&ioc] { ioc.run(); });
+    const auto stop_io = [&] {
+        work.reset();
+        ioc.stop();
+        for (auto& t : threads) t.join();
+        pool.join();
+    };
+
+    // SIGINT and SIGTERM end the wait; later ones are swallowed while we shut down.
+    std::promise<void> stopped;
+    asio::signal_set signals(ioc, SIGINT, SIGTERM);
+    std::function<void(const boost::system::error_code&, int)> on_signal;
+    bool first = true;
+    on_signal = [&](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        if (first) {
+            first = false;
+            stopped.set_value();
+        }
+        signals.async_wait(on_signal);
+    };
+    signals.async_wait(on_signal);
+
+    auto listeners = startListeners(ioc, cfg, server.router(), stop, log);
+    if (!listeners) {
+        stop_io();
+        return listeners.error();
+    }
+
+    stopped.get_future().wait();
+    log.info("shutting down");
+    stop.fire();
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    for (auto& l : *listeners) {
+        auto done = asio::co_spawn(ioc, l.server->Shutdown(deadline), asio::use_future);
+        done.wait();
+    }
+    signals.cancel();
+    stop_io();
+    return {};
+}
+
+}  // namespace orblat::app
