@@ -8,7 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
@@ -69,15 +73,55 @@ Result<int> connectOne(const addrinfo* ai, Connection::Clock::time_point deadlin
     return fd;
 }
 
+// getaddrinfo has no time limit of its own, so it runs on a thread of its
+// own and the caller stops waiting at the deadline; a late answer is freed by
+// that thread.
+struct Lookup {
+    std::mutex mu;  // guards all below
+    std::condition_variable cv;
+    bool done = false;
+    bool abandoned = false;
+    int rc = 0;
+    addrinfo* list = nullptr;
+};
+
+Result<addrinfo*> resolve(const std::string& host, int port, Connection::Clock::time_point deadline) {
+    auto lookup = std::make_shared<Lookup>();
+    try {
+        std::thread([lookup, host, service = std::to_string(port)] {
+            addrinfo hints{};
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo* list = nullptr;
+            const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+            std::lock_guard lock(lookup->mu);
+            if (lookup->abandoned) {
+                if (rc == 0) freeaddrinfo(list);
+            } else {
+                lookup->rc = rc;
+                lookup->list = list;
+            }
+            lookup->done = true;
+            lookup->cv.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        return Error::New(std::string("lookup ") + host + ": " + e.what());
+    }
+    std::unique_lock lock(lookup->mu);
+    if (!lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
+        lookup->abandoned = true;
+        return Error::New("lookup " + host + ": the name could not be resolved in time");
+    }
+    if (lookup->rc != 0) return Error::New("lookup " + host + ": " + gai_strerror(lookup->rc));
+    return lookup->list;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Connection>> Connection::Dial(const std::string& host, int port, Clock::time_point deadline) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    const int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
-    if (rc != 0) return Error::New("lookup " + host + ": " + gai_strerror(rc));
+    auto resolved = resolve(host, port, deadline);
+    if (!resolved) return resolved.error();
+    addrinfo* list = *resolved;
     Error last = Error::New("lookup " + host + ": no address");
     for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
         bool timed_out = false;
