@@ -11,6 +11,9 @@ namespace orblat {
 template <class T>
 class [[nodiscard]] Result {
 public:
+    // Only for machinery that needs a default (a coroutine's return slot);
+    // it holds an error until a real result is assigned.
+    Result() : err_(Error::New("no result")) {}
     Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
     Result(Error err) : err_(std::move(err)) {}    // NOLINT: implicit by design
 
