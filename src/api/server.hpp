@@ -17,7 +17,7 @@
 #include "http/router.hpp"
 #include "http/static_files.hpp"
 
-namespace orblat::store { class Store; }
+namespace orblat::store { class Store; struct Node; }
 namespace orblat::relay { class Hub; }
 namespace orblat::notify { class Notifier; }
 
@@ -25,6 +25,10 @@ namespace orblat::api {
 
 namespace asio = boost::asio;
 using Task = asio::awaitable<void>;
+using NodeTask = asio::awaitable<void>;
+
+inline constexpr std::string_view kUserCookie = "orblat_session";
+inline constexpr std::string_view kAdminCookie = "orblat_admin";
 
 struct ServerDeps {
     config::Config& cfg;
@@ -53,8 +57,13 @@ public:
 
 private:
     void addRoutes();
-    // Wraps a handler so a crash-proof frame sits around it.
+    // Route handlers without a guard, and the three guards.
     http::Handler bind(Task (Server::*method)(Exchange&));
+    http::Handler withNode(NodeTask (Server::*method)(Exchange&, const store::Node&));
+    http::Handler withUser(Task (Server::*method)(Exchange&));
+    http::Handler withServerAdmin(Task (Server::*method)(Exchange&));
+    // The administrator pages' address rule.
+    asio::awaitable<bool> adminAllowed(const Exchange& ex);
 
     // Frame
     Task spaHandler(Exchange& ex);

@@ -17,8 +17,10 @@
 #include "auth/password.hpp"
 #include "certs/certs.hpp"
 #include "config/config.hpp"
+#include "core/files.hpp"
 #include "core/log.hpp"
 #include "http/server.hpp"
+#include "store/store.hpp"
 #include "version/version.hpp"
 
 namespace orblat::app {
@@ -114,11 +116,27 @@ Error run(const Options& opts) {
                  {{"username", cfg.auth.username}, {"saved_to", saved_to}});
     }
 
+    // A data folder removed since the first start is made again; if that fails, opening says why.
+    (void)files::MakeDirs(cfg.DataDirPath(), 0755);
+    auto opened = store::Store::Open((std::filesystem::path(cfg.DataDirPath()) / "lattice.db").string());
+    if (!opened) return opened.error().wrap("opening the database");
+    std::unique_ptr<store::Store> db = std::move(*opened);
+    // Closed on every way out of run, after everything that uses it has stopped.
+    struct CloseStore {
+        store::Store& s;
+        ~CloseStore() { s.Close(); }
+    } close_store{*db};
+
+    db->PurgeExpiredSessions();
+    if (auto err = db->CloseDanglingConnections("the server was restarted")) {
+        log.warn("tidying up unfinished connections", {{"err", err}});
+    }
+
     asio::io_context ioc;
     asio::thread_pool pool(8);  // blocking work; SQLite itself is serialised by the store
     http::StopSignal stop;
 
-    api::Server server(api::ServerDeps{cfg, opts.configPath, nullptr, nullptr, log, pool});
+    api::Server server(api::ServerDeps{cfg, opts.configPath, db.get(), nullptr, log, pool});
 
     auto work = asio::make_work_guard(ioc);
     std::vector<std::thread> threads;

@@ -1,0 +1,154 @@
+#include "api/guards.hpp"
+
+#include <any>
+
+#include "api/request_info.hpp"
+#include "api/server.hpp"
+#include "core/blocking.hpp"
+#include "core/strings.hpp"
+#include "store/errors.hpp"
+#include "store/store.hpp"
+
+namespace orblat::api {
+
+namespace {
+
+namespace ip = boost::asio::ip;
+
+std::optional<ip::address> parseIP(std::string_view s) {
+    boost::system::error_code ec;
+    auto a = ip::make_address(std::string(s), ec);
+    if (ec) return std::nullopt;
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = ip::make_address_v4(ip::v4_mapped, a.to_v6());
+    return a;
+}
+
+bool inSubnet(const ip::address& a, std::string_view cidr) {
+    const auto slash = cidr.find('/');
+    auto base = parseIP(cidr.substr(0, slash));
+    if (!base) return false;
+    int bits = 0;
+    const auto len = cidr.substr(slash + 1);
+    if (len.empty() || len.size() > 3) return false;
+    for (char c : len) {
+        if (c < '0' || c > '9') return false;
+        bits = bits * 10 + (c - '0');
+    }
+    if (base->is_v4() != a.is_v4()) return false;
+    const auto b1 = base->is_v4() ? std::vector<unsigned char>(base->to_v4().to_bytes().begin(), base->to_v4().to_bytes().end())
+                                  : std::vector<unsigned char>(base->to_v6().to_bytes().begin(), base->to_v6().to_bytes().end());
+    const auto b2 = a.is_v4() ? std::vector<unsigned char>(a.to_v4().to_bytes().begin(), a.to_v4().to_bytes().end())
+                              : std::vector<unsigned char>(a.to_v6().to_bytes().begin(), a.to_v6().to_bytes().end());
+    if (bits > static_cast<int>(b1.size() * 8)) return false;
+    for (int i = 0; i < bits; ++i) {
+        const int byte = i / 8, bit = 7 - i % 8;
+        if (((b1[byte] >> bit) & 1) != ((b2[byte] >> bit) & 1)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+const store::User& userOf(const http::Exchange& ex) {
+    return *std::any_cast<std::shared_ptr<const store::User>>(const_cast<http::Exchange&>(ex).attachment());
+}
+
+std::string cookieValue(const http::Request& req, std::string_view name) {
+    for (auto it = req.find(http::bhttp::field::cookie); it != req.end() && it->name() == http::bhttp::field::cookie;
+         ++it) {
+        for (auto part : str::split(it->value(), ';')) {
+            part = str::trim(part);
+            const auto eq = part.find('=');
+            if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;
+            auto v = part.substr(eq + 1);
+            if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+            return std::string(v);
+        }
+    }
+    return {};
+}
+
+bool addressAllowed(std::string_view client, const std::vector<std::string>& entries) {
+    auto a = parseIP(client);
+    if (!a) return false;
+    for (const auto& raw : entries) {
+        const auto e = str::trim(raw);
+        if (e.empty()) continue;
+        if (e.find('/') != std::string_view::npos) {
+            if (inSubnet(*a, e)) return true;
+            continue;
+        }
+        auto b = parseIP(e);
+        if (b && *b == *a) return true;
+    }
+    return false;
+}
+
+asio::awaitable<bool> Server::adminAllowed(const Exchange& ex) {
+    auto [settings, err] = co_await RunBlocking(pool_, [this] { return store_->Settings(); });
+    if (err || !settings.AdminIPsEnabled || settings.AdminIPs.empty()) co_return true;
+    co_return addressAllowed(clientIP(ex), settings.AdminIPs);
+}
+
+http::Handler Server::withNode(NodeTask (Server::*method)(Exchange&, const store::Node&)) {
+    return [this, method](Exchange& ex) -> Task {
+        const auto token = bearerToken(ex.req());
+        if (token.empty()) {
+            httpError(ex, status::unauthorized, "missing node credentials");
+            co_return;
+        }
+        auto node = co_await RunBlocking(pool_, [this, token] { return store_->NodeByToken(token); });
+        if (!node) {
+            httpError(ex, status::unauthorized, "unknown node credentials");
+            co_return;
+        }
+        co_await (this->*method)(ex, *node);
+    };
+}
+
+http::Handler Server::withUser(Task (Server::*method)(Exchange&)) {
+    return [this, method](Exchange& ex) -> Task {
+        const auto cookie = cookieValue(ex.req(), kUserCookie);
+        if (cookie.empty()) {
+            httpError(ex, status::unauthorized, "please sign in");
+            co_return;
+        }
+        auto user = co_await RunBlocking(pool_, [this, cookie]() -> Result<store::User> {
+            const auto session = store_->ValidSession(cookie);
+            if (session.Kind != "user") return store::ErrNotFound();
+            auto u = store_->GetUser(session.UserID);
+            if (!u) store_->DeleteSession(cookie);
+            return u;
+        });
+        if (!user) {
+            httpError(ex, status::unauthorized, "please sign in");
+            co_return;
+        }
+        if (user->Blocked) {
+            httpError(ex, status::forbidden, "this account is blocked");
+            co_return;
+        }
+        ex.attachment() = std::make_shared<const store::User>(std::move(*user));
+        co_await (this->*method)(ex);
+    };
+}
+
+http::Handler Server::withServerAdmin(Task (Server::*method)(Exchange&)) {
+    return [this, method](Exchange& ex) -> Task {
+        if (!co_await adminAllowed(ex)) {
+            httpError(ex, status::forbidden, "these pages are not open from this address");
+            co_return;
+        }
+        const auto cookie = cookieValue(ex.req(), kAdminCookie);
+        const bool ok = !cookie.empty() && co_await RunBlocking(pool_, [this, cookie] {
+            return store_->ValidSession(cookie).Kind == "admin";
+        });
+        if (!ok) {
+            httpError(ex, status::unauthorized, "please sign in");
+            co_return;
+        }
+        co_await (this->*method)(ex);
+    };
+}
+
+}  // namespace orblat::api
