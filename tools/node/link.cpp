@@ -1,0 +1,422 @@
+#include "link.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstring>
+#include <cctype>
+
+namespace orblat::node {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+using tcp = asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// The largest Ethernet frame a TAP device hands over, with room to spare.
+constexpr size_t kFrameBuffer = 65536 + 64;
+// The server never sends more than a frame or a short control; a megabyte
+// matches its own limit for what nodes send.
+constexpr size_t kLinkReadLimit = 1 << 20;
+constexpr auto kCloseWait = std::chrono::seconds(2);
+constexpr auto kLocalConnectWait = std::chrono::seconds(10);
+
+std::string encodeQuery(std::string_view v) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : v) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// One forwarded connection: a local TCP connection joined to a WebSocket.
+struct Link::Forward {
+    std::unique_ptr<WsConn> ws;
+    std::optional<tcp::socket> sock;
+    void Abort() {
+        if (ws) ws->Abort();
+        beast::error_code ec;
+        if (sock) sock->close(ec);
+    }
+};
+
+Link::Link(ServerURL url, std::shared_ptr<asio::ssl::context> tls, std::string token, int tap_fd,
+           std::shared_ptr<Netns> ns, const log::Logger& log, Events events, Options opts)
+    : url_(std::move(url)),
+      tls_(std::move(tls)),
+      token_(std::move(token)),
+      tap_fd_(tap_fd),
+      ns_(std::move(ns)),
+      log_(log),
+      events_(std::move(events)),
+      opts_(opts),
+      wake_(ioc_),
+      space_(ioc_),
+      tick_(ioc_),
+      finished_(ioc_),
+      retry_(ioc_) {}
+
+Link::~Link() { Stop(); }
+
+void Link::Start() {
+    if (thread_.joinable()) return;
+    ioc_.restart();
+    stopping_ = false;
+    const int fd = ::dup(tap_fd_);
+    if (fd < 0) {
+        log_.error("could not use the TAP device", {{"err", std::strerror(errno)}});
+        return;
+    }
+    tap_.emplace(ioc_, fd);
+    asio::co_spawn(ioc_, tapReader(), asio::detached);
+    asio::co_spawn(ioc_, connectLoop(), asio::detached);
+    thread_ = std::thread([this] { ioc_.run(); });
+}
+
+void Link::Stop() {
+    if (!thread_.joinable()) return;
+    // Every coroutine ends by itself once told: connects and closes have
+    // their own deadlines, and closing the sockets wakes every wait.
+    asio::post(ioc_, [this] { requestStop(); });
+    thread_.join();
+    tap_.reset();
+}
+
+void Link::requestStop() {
+    stopping_ = true;
+    retry_.cancel();
+    beast::error_code ec;
+    if (tap_) tap_->close(ec);
+    space_.cancel();
+    for (const auto& f : forwards_) f->Abort();
+    if (alive_) {
+        wake_.cancel();  // the writer closes the connection politely
+    }
+}
+
+asio::awaitable<void> Link::sleep(clock::duration d) {
+    retry_.expires_after(d);
+    co_await retry_.async_wait(kTuple);
+}
+
+asio::awaitable<void> Link::connectLoop() {
+    auto backoff = std::chrono::seconds(1);
+    const std::string target = url_.Target("/api/v1/stream");
+    while (!stopping_) {
+        log_.debug("connecting the relay link", {{"server", url_.String()}});
+        DialResult d = co_await DialWebSocket(url_, tls_.get(), target, token_, opts_.DialTimeout);
+        if (stopping_) break;
+        if (d.conn) {
+            const auto started = clock::now();
+            bye_reason_.clear();
+            rx_bytes_ = tx_bytes_ = 0;
+            log_.info("relay link connected", {{"server", url_.String()}});
+            co_await session(*d.conn);
+            const auto lasted = std::chrono::duration_cast<std::chrono::seconds>(clock::now() - started);
+            log_.info("relay link closed", {{"seconds", static_cast<int64_t>(lasted.count())},
+                                            {"rx", rx_bytes_},
+                                            {"tx", tx_bytes_},
+                                            {"reason", bye_reason_}});
+            // A link that held for a while was no flapping: start again from short waits.
+            if (lasted >= std::chrono::seconds(60)) backoff = std::chrono::seconds(1);
+        } else if (d.status != 0) {
+            log_.warn("the server refused the relay link", {{"status", d.status}, {"err", d.answer}});
+            if (events_.refused) events_.refused(d.status, d.answer);
+        } else {
+            log_.warn("the server cannot be reached", {{"server", url_.String()}, {"err", d.err}});
+        }
+        if (stopping_) break;
+        log_.info("reconnecting", {{"seconds", static_cast<int64_t>(backoff.count())}});
+        co_await sleep(backoff);
+        backoff = std::min(backoff * 2, opts_.BackoffMax);
+    }
+    // Nothing else will run: let the I/O context run dry.
+    for (const auto& f : forwards_) f->Abort();
+}
+
+asio::awaitable<void> Link::session(WsConn& c) {
+    c.ReadLimit(kLinkReadLimit);
+    c.OnControlFrame([this] { last_rx_ = clock::now(); });
+    conn_ = &c;
+    alive_ = true;
+    loops_ = 2;
+    queue_.clear();
+    last_rx_ = clock::now();
+    last_sysinfo_ = {};
+    auto loop_done = [this](std::exception_ptr) {
+        if (--loops_ == 0) finished_.cancel();
+    };
+    asio::co_spawn(ioc_, writer(c), loop_done);
+    asio::co_spawn(ioc_, pinger(c), loop_done);
+    co_await reader(c);
+    endSession();
+    while (loops_ > 0) {
+        finished_.expires_at(clock::time_point::max());
+        co_await finished_.async_wait(kTuple);
+    }
+    conn_ = nullptr;
+    queue_.clear();
+    space_.cancel();
+}
+
+void Link::endSession() {
+    if (!alive_) return;
+    alive_ = false;
+    if (conn_) conn_->Abort();
+    wake_.cancel();
+    tick_.cancel();
+    space_.cancel();
+}
+
+asio::awaitable<void> Link::reader(WsConn& c) {
+    beast::flat_buffer buf;
+    while (alive_) {
+        auto r = co_await c.Read(buf);
+        if (r.ec) {
+            if (alive_ && !stopping_) log_.debug("relay link read ended", {{"err", r.ec.message()}});
+            co_return;
+        }
+        last_rx_ = clock::now();
+        if (r.binary) {
+            rx_bytes_ += buf.size();
+            deliverFrame(buf.data().data(), buf.size());
+        } else {
+            handleControl(std::string_view(static_cast<const char*>(buf.data().data()), buf.size()));
+        }
+        buf.consume(buf.size());
+    }
+}
+
+asio::awaitable<void> Link::writer(WsConn& c) {
+    while (alive_) {
+        if (stopping_) {
+            // A polite close, bounded: the server may be gone already.
+            asio::steady_timer guard(ioc_);
+            guard.expires_after(kCloseWait);
+            guard.async_wait([&c](const beast::error_code& ec) {
+                if (!ec) c.Abort();
+            });
+            co_await c.Close();
+            guard.cancel();
+            endSession();
+            co_return;
+        }
+        if (queue_.empty()) {
+            wake_.expires_at(clock::time_point::max());
+            co_await wake_.async_wait(kTuple);
+            continue;
+        }
+        Out m = std::move(queue_.front());
+        queue_.pop_front();
+        space_.cancel();
+        auto ec = co_await c.Write(m.binary, asio::buffer(m.data));
+        if (ec) {
+            if (alive_ && !stopping_) log_.debug("relay link write failed", {{"err", ec.message()}});
+            endSession();
+            co_return;
+        }
+        if (m.binary) tx_bytes_ += m.data.size();
+    }
+}
+
+asio::awaitable<void> Link::pinger(WsConn&) {
+    while (alive_) {
+        tick_.expires_after(opts_.PingInterval);
+        co_await tick_.async_wait(kTuple);
+        if (!alive_) co_return;
+        if (clock::now() - last_rx_ > opts_.Silence) {
+            log_.warn("the server stopped answering; dropping the relay link");
+            endSession();
+            co_return;
+        }
+        proto::Control ping;
+        ping.T = std::string(proto::kPing);
+        sendControl(ping);
+        if (clock::now() - last_sysinfo_ >= opts_.SysInfoInterval) {
+            proto::Control c;
+            c.T = std::string(proto::kSysinfo);
+            c.Sys = sampler_.Sample();
+            sendControl(c);
+            last_sysinfo_ = clock::now();
+        }
+    }
+}
+
+void Link::enqueue(Out m) {
+    if (!alive_) return;
+    queue_.push_back(std::move(m));
+    wake_.cancel();
+}
+
+void Link::sendControl(const proto::Control& c) { enqueue(Out{false, proto::Encode(c)}); }
+
+void Link::handleControl(std::string_view text) {
+    auto decoded = proto::Decode<proto::Control>(text);
+    if (!decoded) {
+        log_.debug("ignored a relay message that is not a control record");
+        return;
+    }
+    const proto::Control& c = *decoded;
+    if (c.T == proto::kHello) {
+        log_.info("joined the segment", {{"segment", c.Segment.Name}, {"address", c.Address}, {"mac", c.MAC}});
+        if (events_.hello) events_.hello(c);
+        proto::Control info;
+        info.T = std::string(proto::kSysinfo);
+        info.Sys = sampler_.Sample();
+        sendControl(info);
+        last_sysinfo_ = clock::now();
+    } else if (c.T == proto::kPeers) {
+        int online = 0;
+        for (const auto& p : c.Peers) online += p.Online ? 1 : 0;
+        log_.debug("peers", {{"count", static_cast<int64_t>(c.Peers.size())}, {"online", online}});
+    } else if (c.T == proto::kBye) {
+        bye_reason_ = c.Reason;
+        log_.info("the server is closing the relay link", {{"reason", c.Reason}});
+        if (events_.bye) events_.bye(c.Reason);
+    } else if (c.T == proto::kForward) {
+        if (c.Session.empty() || c.Port < 1 || c.Port > 65535) {
+            log_.warn("ignored a forward request without a session or a usable port", {{"port", c.Port}});
+            return;
+        }
+        asio::co_spawn(ioc_, forward(c.Session, c.Port), asio::detached);
+    }
+    // "pong" and anything unknown: the read itself was the sign of life.
+}
+
+void Link::deliverFrame(const void* data, size_t size) {
+    if (size < 14) return;
+    // A TAP write injects the frame whole or not at all; a device that is
+    // down or busy drops it, as a network card would.
+    if (::write(tap_fd_, data, size) < 0 && errno != EAGAIN && errno != EIO) {
+        log_.debug("could not hand a frame to the TAP device", {{"err", std::strerror(errno)}});
+    }
+}
+
+asio::awaitable<void> Link::tapReader() {
+    std::vector<char> buf(kFrameBuffer);
+    while (!stopping_ && tap_) {
+        auto [ec, n] = co_await tap_->async_read_some(asio::buffer(buf), kTuple);
+        if (stopping_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+        if (ec) {
+            log_.warn("reading the TAP device failed", {{"err", ec.message()}});
+            co_await sleep(std::chrono::seconds(1));
+            continue;
+        }
+        if (n < 14 || !alive_) continue;  // no link: the frame is lost, like on an unplugged cable
+        while (alive_ && queue_.size() >= opts_.QueueDepth) {
+            space_.expires_at(clock::time_point::max());
+            co_await space_.async_wait(kTuple);
+            if (stopping_) co_return;
+        }
+        enqueue(Out{true, std::string(buf.data(), n)});
+    }
+}
+
+asio::awaitable<void> Link::forward(std::string session_id, int port) {
+    auto f = std::make_shared<Forward>();
+    forwards_.insert(f);
+    struct Unregister {
+        Link* link;
+        std::shared_ptr<Forward> f;
+        ~Unregister() { link->forwards_.erase(f); }
+    } unregister{this, f};
+
+    // The port is on this machine: with a namespace, the machine is the
+    // namespace, so the socket is made there.
+    auto fd = SocketIn(ns_.get(), AF_INET, SOCK_STREAM);
+    if (!fd) {
+        log_.warn("could not open a forwarded connection", {{"port", port}, {"err", fd.error()}});
+        co_return;
+    }
+    f->sock.emplace(ioc_);
+    beast::error_code ec;
+    f->sock->assign(tcp::v4(), *fd, ec);
+    if (ec) {
+        ::close(*fd);
+        log_.warn("could not open a forwarded connection", {{"port", port}, {"err", ec.message()}});
+        co_return;
+    }
+    {
+        asio::steady_timer guard(ioc_);
+        guard.expires_after(kLocalConnectWait);
+        guard.async_wait([f](const beast::error_code& e) {
+            if (!e) f->Abort();
+        });
+        auto [cec] = co_await f->sock->async_connect(
+            tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)), kTuple);
+        guard.cancel();
+        if (cec || stopping_) {
+            log_.warn("could not reach the forwarded port", {{"port", port}, {"err", cec.message()}});
+            co_return;
+        }
+    }
+    const std::string target = url_.Target("/api/v1/forward") + "?session=" + encodeQuery(session_id);
+    DialResult d = co_await DialWebSocket(url_, tls_.get(), target, token_, opts_.DialTimeout);
+    if (!d.conn || stopping_) {
+        log_.warn("could not open a forwarded connection", {{"port", port}, {"err", d.err}});
+        co_return;
+    }
+    f->ws = std::move(d.conn);
+    log_.info("forwarding a connection", {{"port", port}});
+    uint64_t up = 0, down = 0;
+
+    auto to_server = [&]() -> asio::awaitable<void> {
+        std::vector<char> buf(32 * 1024);
+        for (;;) {
+            auto [rec, n] = co_await f->sock->async_read_some(asio::buffer(buf), kTuple);
+            if (rec) break;
+            if (co_await f->ws->Write(true, asio::buffer(buf.data(), n))) {
+                f->Abort();
+                co_return;
+            }
+            up += n;
+        }
+        // The local side is done: finish the WebSocket properly.
+        asio::steady_timer guard(ioc_);
+        guard.expires_after(kCloseWait);
+        guard.async_wait([f](const beast::error_code& e) {
+            if (!e) f->Abort();
+        });
+        co_await f->ws->Close();
+        guard.cancel();
+    };
+    auto to_local = [&]() -> asio::awaitable<void> {
+        beast::flat_buffer buf;
+        for (;;) {
+            auto r = co_await f->ws->Read(buf);
+            if (r.ec || !r.binary) break;
+            auto [wec, n] = co_await asio::async_write(*f->sock, buf.data(), kTuple);
+            if (wec) break;
+            down += n;
+            buf.consume(buf.size());
+        }
+        beast::error_code ignored;
+        f->sock->shutdown(tcp::socket::shutdown_send, ignored);
+        // The server ended its side: the local reader must not wait for ever.
+        f->sock->close(ignored);
+    };
+    using namespace asio::experimental::awaitable_operators;
+    co_await (to_server() && to_local());
+    log_.info("forwarded connection ended", {{"port", port}, {"sent", up}, {"received", down}});
+}
+
+}  // namespace orblat::node

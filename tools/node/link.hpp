@@ -1,0 +1,126 @@
+#pragma once
+// The relay link: the client's one long-lived WebSocket to the server
+// ("GET /api/v1/stream"), and the frame pump between it and the TAP device.
+//
+// Threads: one, the link's own, runs an I/O context with these coroutines:
+// the TAP reader (frames from the machine), the connect loop (dial, then
+// reader, writer and pinger per connection, then back-off), and one per
+// forwarded connection. Everything the coroutines share lives on that
+// thread; Start and Stop are the only calls from outside.
+//
+// Frames from the TAP device wait in a short queue for the writer; when it is
+// full the TAP reader stops reading, so the kernel's own device queue takes
+// the excess, the way a congested network card does. Frames from the server
+// are written straight into the device.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "core/log.hpp"
+#include "netns.hpp"
+#include "proto/messages.hpp"
+#include "server_url.hpp"
+#include "sysinfo.hpp"
+#include "transport.hpp"
+
+namespace orblat::node {
+
+class Link {
+public:
+    // Called on the link's thread; they must not block for long.
+    struct Events {
+        std::function<void(const proto::Control&)> hello;
+        std::function<void(const std::string& reason)> bye;
+        std::function<void(int status, const std::string& answer)> refused;
+    };
+
+    struct Options {
+        std::chrono::seconds PingInterval{20};
+        // No message from the server for this long: the link is dead.
+        std::chrono::seconds Silence{65};
+        std::chrono::seconds SysInfoInterval{60};
+        std::chrono::seconds BackoffMax{30};
+        std::chrono::seconds DialTimeout{15};
+        size_t QueueDepth = 256;  // frames waiting for the writer
+    };
+
+    Link(ServerURL url, std::shared_ptr<asio::ssl::context> tls, std::string token, int tap_fd,
+         std::shared_ptr<Netns> ns, const log::Logger& log, Events events, Options opts);
+    ~Link();
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+
+    // Starts the thread; the link connects and keeps reconnecting until Stop.
+    void Start();
+    // Closes the link politely (a short wait at most), ends forwarded
+    // connections, and joins the thread. Safe to call more than once.
+    void Stop();
+    bool running() const { return thread_.joinable(); }
+
+private:
+    struct Out {
+        bool binary = false;
+        std::string data;
+    };
+    struct Forward;
+
+    asio::awaitable<void> connectLoop();
+    asio::awaitable<void> session(WsConn& c);
+    asio::awaitable<void> reader(WsConn& c);
+    asio::awaitable<void> writer(WsConn& c);
+    asio::awaitable<void> pinger(WsConn& c);
+    asio::awaitable<void> tapReader();
+    asio::awaitable<void> forward(std::string session_id, int port);
+    asio::awaitable<void> sleep(std::chrono::steady_clock::duration d);
+
+    void handleControl(std::string_view text);
+    void deliverFrame(const void* data, size_t size);
+    void enqueue(Out m);
+    void sendControl(const proto::Control& c);
+    void endSession();
+    void requestStop();
+
+    const ServerURL url_;
+    const std::shared_ptr<asio::ssl::context> tls_;
+    const std::string token_;
+    const int tap_fd_;
+    const std::shared_ptr<Netns> ns_;
+    const log::Logger& log_;
+    const Events events_;
+    const Options opts_;
+
+    asio::io_context ioc_;
+    std::thread thread_;
+
+    // Everything below belongs to the link's thread.
+    bool stopping_ = false;
+    WsConn* conn_ = nullptr;  // the current connection, while a session runs
+    bool alive_ = false;      // the current session has not ended yet
+    int loops_ = 0;           // writer and pinger of the current session still running
+    std::deque<Out> queue_;
+    asio::steady_timer wake_;      // wakes the writer (cancelled, never expires)
+    asio::steady_timer space_;     // wakes the TAP reader when the queue has room
+    asio::steady_timer tick_;      // the pinger's clock
+    asio::steady_timer finished_;  // wakes the session when its loops are done
+    asio::steady_timer retry_;     // back-off between connections
+    std::optional<asio::posix::stream_descriptor> tap_;
+    std::chrono::steady_clock::time_point last_rx_{};
+    std::chrono::steady_clock::time_point last_sysinfo_{};
+    std::string bye_reason_;
+    SysInfoSampler sampler_;
+    uint64_t rx_bytes_ = 0, tx_bytes_ = 0;
+    std::set<std::shared_ptr<Forward>> forwards_;
+};
+
+}  // namespace orblat::node
