@@ -6,12 +6,12 @@
 
 #include <any>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/beast/http/file_body.hpp>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "http/file_range_body.hpp"
 #include "http/stop_signal.hpp"
 #include "http/types.hpp"
 
@@ -53,7 +53,7 @@ public:
     beast::flat_buffer& buffer() { return buffer_; }
 
     // A file answer (downloads): written instead of `res`.
-    std::optional<bhttp::response<bhttp::file_body>>& file_res() { return file_res_; }
+    std::optional<bhttp::response<FileRangeBody>>& file_res() { return file_res_; }
 
     // Values attached by guards (the signed-in account, the node record).
     std::any& attachment() { return attachment_; }
@@ -79,7 +79,7 @@ private:
     std::map<std::string, std::string, std::less<>> params_;
     bool body_too_large_ = false;
     bool taken_ = false;
-    std::optional<bhttp::response<bhttp::file_body>> file_res_;
+    std::optional<bhttp::response<FileRangeBody>> file_res_;
     std::any attachment_;
 };
 

@@ -353,7 +353,7 @@ asio::awaitable<void> HttpServer::serve_requests(std::shared_ptr<Conn> c, Stream
             fr->keep_alive(keep_alive && res.keep_alive());
             if (decorate_) decorate_(clean, fr->base());
             fr->prepare_payload();
-            bhttp::response_serializer<bhttp::file_body> sr(*fr);
+            bhttp::response_serializer<FileRangeBody> sr(*fr);
             beast::error_code ec;
             if (head) {
                 std::tie(ec, std::ignore) = co_await bhttp::async_write_header(stream, sr, use_nothrow);

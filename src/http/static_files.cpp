@@ -1,6 +1,9 @@
 #include "http/static_files.hpp"
 
+#include <sys/stat.h>
+
 #include <charconv>
+#include <ctime>
 #include <set>
 
 #include "core/strings.hpp"
@@ -71,67 +74,122 @@ std::string_view ContentTypeFor(std::string_view name) {
     return "application/octet-stream";
 }
 
+ByteRange RequestedRange(const Request& req, uint64_t size, std::string_view etag) {
+    ByteRange whole;
+    const auto range_it = req.find(bhttp::field::range);
+    if (range_it == req.end()) return whole;
+    // If-Range with a stale validator means "send it all".
+    const auto if_range = req.find(bhttp::field::if_range);
+    if (if_range != req.end() && (etag.empty() || if_range->value() != etag)) return whole;
+    std::string_view spec = str::trim(range_it->value());
+    if (spec.substr(0, 6) != "bytes=" || spec.find(',') != std::string_view::npos) return whole;
+    spec = str::trim(spec.substr(6));
+    const auto dash = spec.find('-');
+    ByteRange r{ByteRange::Unsatisfiable};
+    if (dash == std::string_view::npos || size == 0) return r;
+    const auto a = str::trim(spec.substr(0, dash)), b = str::trim(spec.substr(dash + 1));
+    if (a.empty()) {  // the last n bytes
+        uint64_t n = 0;
+        if (!parse_u64(b, n) || n == 0) return r;
+        r.start = size - std::min(n, size);
+        r.end = size - 1;
+    } else {
+        if (!parse_u64(a, r.start) || r.start >= size) return r;
+        if (b.empty()) {
+            r.end = size - 1;
+        } else {
+            if (!parse_u64(b, r.end) || r.end < r.start) return r;
+            r.end = std::min(r.end, size - 1);
+        }
+    }
+    r.kind = ByteRange::Part;
+    return r;
+}
+
+namespace {
+void unsatisfiable(Exchange& ex, uint64_t size) {
+    auto& res = ex.res();
+    res.result(bhttp::status::range_not_satisfiable);
+    res.set(bhttp::field::content_range, "bytes */" + std::to_string(size));
+    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res.body() = "invalid range: failed to overlap\n";
+}
+
+std::string contentRange(const ByteRange& r, uint64_t size) {
+    return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.end) + "/" + std::to_string(size);
+}
+}  // namespace
+
 void ServeContent(Exchange& ex, std::string_view name, std::string_view data) {
     auto& res = ex.res();
     res.set(bhttp::field::content_type, ContentTypeFor(name));
     res.set(bhttp::field::accept_ranges, "bytes");
-    const uint64_t size = data.size();
-
-    const auto range_it = ex.req().find(bhttp::field::range);
-    bool use_range = range_it != ex.req().end();
-    if (use_range) {
-        // If-Range with a stale validator means "send it all".
-        const auto if_range = ex.req().find(bhttp::field::if_range);
-        const auto etag = res.find(bhttp::field::etag);
-        if (if_range != ex.req().end() && (etag == res.end() || if_range->value() != etag->value())) use_range = false;
-    }
-    if (use_range) {
-        std::string_view spec = str::trim(range_it->value());
-        if (spec.substr(0, 6) == "bytes=" && spec.find(',') == std::string_view::npos) {
-            spec = str::trim(spec.substr(6));
-            const auto dash = spec.find('-');
-            uint64_t start = 0, end = 0;
-            bool valid = dash != std::string_view::npos;
-            if (valid) {
-                const auto a = str::trim(spec.substr(0, dash)), b = str::trim(spec.substr(dash + 1));
-                if (a.empty()) {  // the last n bytes
-                    uint64_t n = 0;
-                    valid = parse_u64(b, n) && n > 0;
-                    if (valid) {
-                        if (n > size) n = size;
-                        start = size - n;
-                        end = size == 0 ? 0 : size - 1;
-                        valid = size > 0;
-                    }
-                } else {
-                    valid = parse_u64(a, start);
-                    if (valid) {
-                        if (b.empty()) {
-                            end = size == 0 ? 0 : size - 1;
-                        } else {
-                            valid = parse_u64(b, end) && end >= start;
-                            if (valid && end >= size) end = size - 1;
-                        }
-                        valid = valid && start < size;
-                    }
-                }
-            }
-            if (!valid) {
-                res.result(bhttp::status::range_not_satisfiable);
-                res.set(bhttp::field::content_range, "bytes */" + std::to_string(size));
-                res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-                res.body() = "invalid range: failed to overlap\n";
-                return;
-            }
-            res.result(bhttp::status::partial_content);
-            res.set(bhttp::field::content_range,
-                    "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" + std::to_string(size));
-            res.body().assign(data.substr(start, end - start + 1));
+    const auto etag = res.find(bhttp::field::etag);
+    const auto r = RequestedRange(ex.req(), data.size(), etag == res.end() ? std::string_view{} : etag->value());
+    switch (r.kind) {
+        case ByteRange::Unsatisfiable:
+            unsatisfiable(ex, data.size());
             return;
+        case ByteRange::Part:
+            res.result(bhttp::status::partial_content);
+            res.set(bhttp::field::content_range, contentRange(r, data.size()));
+            res.body().assign(data.substr(r.start, r.end - r.start + 1));
+            return;
+        case ByteRange::Whole:
+            res.result(bhttp::status::ok);
+            res.body().assign(data);
+            return;
+    }
+}
+
+bool ServeFile(Exchange& ex, const std::string& path, std::string_view content_type) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    char stamp[64];
+    std::tm tm{};
+    gmtime_r(&st.st_mtime, &tm);
+    std::strftime(stamp, sizeof stamp, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+
+    // Conditional request by modification time (whole seconds, as the header carries).
+    const auto ims = ex.req().find(bhttp::field::if_modified_since);
+    if (ims != ex.req().end()) {
+        std::tm t{};
+        const std::string v(ims->value());
+        if (strptime(v.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &t)) {
+            if (st.st_mtime <= timegm(&t)) {
+                ::close(fd);
+                ex.res().result(bhttp::status::not_modified);
+                ex.res().set(bhttp::field::last_modified, stamp);
+                return true;
+            }
         }
     }
-    res.result(bhttp::status::ok);
-    res.body().assign(data);
+    const auto r = RequestedRange(ex.req(), size, {});
+    if (r.kind == ByteRange::Unsatisfiable) {
+        ::close(fd);
+        unsatisfiable(ex, size);
+        return true;
+    }
+    auto& fr = ex.file_res().emplace();
+    for (const auto& h : ex.res()) fr.set(h.name_string(), h.value());  // headers the handler set
+    fr.set(bhttp::field::content_type, content_type);
+    fr.set(bhttp::field::accept_ranges, "bytes");
+    fr.set(bhttp::field::last_modified, stamp);
+    if (r.kind == ByteRange::Part) {
+        fr.result(bhttp::status::partial_content);
+        fr.set(bhttp::field::content_range, contentRange(r, size));
+        fr.body().reset(fd, r.start, r.end - r.start + 1);
+    } else {
+        fr.result(bhttp::status::ok);
+        fr.body().reset(fd, 0, size);
+    }
+    return true;
 }
 
 void StaticFiles::serve(Exchange& ex, std::string_view url_path) const {

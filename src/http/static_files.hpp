@@ -37,4 +37,18 @@ std::string_view ContentTypeFor(std::string_view name);
 // Serves `data` with ranges honoured (one range; several fall back to the whole).
 void ServeContent(Exchange& ex, std::string_view name, std::string_view data);
 
+// The byte range a request asks of a body of `size` bytes.
+struct ByteRange {
+    enum Kind { Whole, Part, Unsatisfiable } kind = Whole;
+    uint64_t start = 0;
+    uint64_t end = 0;  // inclusive
+};
+// Reads "Range" (one range; several, or an "If-Range" that does not match
+// `etag`, mean the whole body).
+ByteRange RequestedRange(const Request& req, uint64_t size, std::string_view etag);
+
+// Serves a file from disk, streamed: content type as given, ranges,
+// Last-Modified and If-Modified-Since. False when it cannot be opened.
+bool ServeFile(Exchange& ex, const std::string& path, std::string_view content_type);
+
 }  // namespace orblat::http
