@@ -125,7 +125,7 @@ void ServeContent(Exchange& ex, std::string_view name, std::string_view data) {
     res.set(bhttp::field::content_type, ContentTypeFor(name));
     res.set(bhttp::field::accept_ranges, "bytes");
     const auto etag = res.find(bhttp::field::etag);
-    const auto r = RequestedRange(ex.req(), data.size(), etag == res.end() ? std::string_view{} : etag->value());
+    const auto r = RequestedRange(ex.req(), data.size(), etag == res.end() ? std::string_view{} : std::string_view(etag->value()));
     switch (r.kind) {
         case ByteRange::Unsatisfiable:
             unsatisfiable(ex, data.size());
