@@ -149,7 +149,7 @@ TEST(State, KeepsTheTokenPrivateAndWhole) {
     EXPECT_FALSE(st->Load()->has_value());
     EXPECT_FALSE(st->Forget());  // nothing to forget is no error
 
-    e2e::Run("printf 'not json' > " + st->file());
+    e2e::RunCommand("printf 'not json' > " + st->file());
     EXPECT_FALSE(st->Load());
 }
 
@@ -221,7 +221,7 @@ protected:
         host_ = std::make_unique<e2e::TestHost>("orbnode");
         ASSERT_TRUE(host_->ok());
     }
-    std::string ip(const std::string& args) { return e2e::Run("ip -n " + host_->name() + " " + args); }
+    std::string ip(const std::string& args) { return e2e::RunCommand("ip -n " + host_->name() + " " + args); }
     std::unique_ptr<e2e::TestHost> host_;
 };
 
