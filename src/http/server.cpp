@@ -222,6 +222,7 @@ asio::awaitable<void> HttpServer::serve_requests(std::shared_ptr<Conn> c, Stream
     auto& lowest = beast::get_lowest_layer(stream);
     beast::flat_buffer buffer;
     bool first = true;
+    bool unread_body = false;  // the last request's body was refused unread
     tcp::endpoint peer;
     {
         beast::error_code ec;
@@ -305,6 +306,7 @@ asio::awaitable<void> HttpServer::serve_requests(std::shared_ptr<Conn> c, Stream
         lowest.expires_never();
 
         Request req = parser.release();
+        unread_body = too_large;
         if (too_large) req.body().clear();
         const bool keep_alive = req.keep_alive() && !too_large;
         Exchange ex(req, c->stream, buffer, peer, is_tls, stop_);
@@ -388,6 +390,18 @@ asio::awaitable<void> HttpServer::serve_requests(std::shared_ptr<Conn> c, Stream
     }
     beast::error_code ec;
     lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (unread_body) {
+        // The client may still be sending a body we refused; closing now would
+        // reset the connection and lose our answer, so read and drop it a while.
+        lowest.expires_after(std::chrono::seconds(2));
+        size_t dropped = 0;
+        std::array<char, 16384> sink;
+        while (dropped < (8u << 20)) {
+            auto [rec, n] = co_await lowest.async_read_some(asio::buffer(sink), use_nothrow);
+            if (rec) break;
+            dropped += n;
+        }
+    }
     lowest.socket().close(ec);
 }
 
