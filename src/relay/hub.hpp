@@ -1,0 +1,159 @@
+#pragma once
+// The hub: every live relay link, grouped into one switch per segment.
+//
+// Owns: the segment map (a switch is made on a segment's first link and kept),
+// the registry of running links (for the watchdog and the rate sampler), the
+// reconnect records, and one background thread that every 500 ms enforces the
+// links' I/O deadlines and every 2 s samples their rates.
+//
+// Threads: Serve runs on the strand of the HTTP connection it was called on;
+// each link's loops run on that strand. Frames are switched on the thread
+// reading the sender. Store work and notifier calls run on the worker pool
+// (RunBlocking), never on an I/O thread and never under a lock of the hub.
+//
+// Locks: `mu_` guards only the segment map, each switch's lock only its maps;
+// they are never held together, and nothing is queued, closed or read from
+// the store under either. `links_mu_`, `flap_mu_` and `live_mu_` each guard
+// what their comment says and are leaves.
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/log.hpp"
+#include "http/exchange.hpp"
+#include "proto/messages.hpp"
+#include "relay/notifier.hpp"
+#include "relay/out_msg.hpp"
+#include "relay/segment_switch.hpp"
+#include "store/segment.hpp"
+#include "store/store.hpp"
+
+namespace orblat::relay {
+
+namespace asio = boost::asio;
+
+class Hub {
+public:
+    using clock = std::chrono::steady_clock;
+
+    struct Options {
+        clock::duration PingInterval = std::chrono::seconds(25);
+        int MaxNodes = 0;      // links per segment; 0 or less: no limit
+        int QueueDepth = 512;  // messages per link's send queue; 0 or less: 512
+        Notifier* notifier = nullptr;
+        // Bytes per link's send queue (queued and being written), so a slow
+        // link of a busy segment pins a few MiB at most; 0 or less: 4 MiB.
+        int64_t QueueBytes = 4 << 20;
+        // Time a keep-alive ping has to be answered; tests shorten it.
+        clock::duration PongTimeout = std::chrono::seconds(10);
+    };
+
+    struct NodeStats {
+        int64_t ConnectedAt = 0;  // Unix seconds
+        int64_t RxRate = 0;       // bytes per second to the node
+        int64_t TxRate = 0;       // bytes per second from the node
+        std::optional<proto::SysInfo> Sys;
+    };
+
+    // Starts the background thread (rates and deadlines).
+    Hub(store::Store& store, asio::thread_pool& pool, const log::Logger& log, Options opts);
+    // Stops the background thread and waits for the hub's short background
+    // tasks. Every Serve must have returned (see Close).
+    ~Hub();
+    Hub(const Hub&) = delete;
+    Hub& operator=(const Hub&) = delete;
+
+    // Runs one node's relay link on the request's connection until it ends.
+    // `remote_ip` is the client address as the HTTP frame determines it;
+    // empty: the connection's peer address.
+    asio::awaitable<void> Serve(http::Exchange& ex, const store::Node& node, const store::Segment& segment,
+                                std::string remote_ip = {});
+
+    // Blocking (reads the store): rebuilds the segment's forwarding table,
+    // closes links of nodes no longer approved, sends every link its peers.
+    void Refresh(std::string_view segment_id);
+
+    bool Online(std::string_view segment_id, std::string_view node_id) const;
+    std::set<std::string> OnlineIn(std::string_view segment_id) const;
+    size_t OnlineCount() const;
+    std::map<std::string, NodeStats> Stats(std::string_view segment_id) const;
+    void Disconnect(std::string_view segment_id, std::string_view node_id, std::string_view reason);
+    void DisconnectSegment(std::string_view segment_id, std::string_view reason);
+    // Hands the node the "forward" message; false when it has no live link.
+    bool RequestForward(std::string_view segment_id, std::string_view node_id, std::string_view session_id, int port);
+
+    // Blocking: closes every link with "the server is restarting" and waits
+    // up to `limit` for them to end. Later calls do nothing; later Serve
+    // calls are refused.
+    void Close(clock::duration limit);
+
+private:
+    friend class Session;
+
+    struct FlapRecord {
+        std::deque<clock::time_point> times;
+        std::optional<clock::time_point> warned;
+    };
+
+    std::shared_ptr<SegmentSwitch> switchFor(const std::string& id);
+    std::shared_ptr<SegmentSwitch> findSwitch(std::string_view id) const;
+    std::vector<std::shared_ptr<SegmentSwitch>> allSwitches() const;
+
+    void forward(SegmentSwitch& sw, Session& sender, const OutMsgPtr& m);
+    void refresh(std::string_view segment_id);
+    void flushTraffic(Session& s);
+    asio::awaitable<void> afterPong(Session& s);
+    void noteConnection(const std::string& node_id, const std::string& name);
+
+    void registerLink(const std::shared_ptr<Session>& s);
+    void unregisterLink(const std::shared_ptr<Session>& s);
+    void background();
+    void sampleRates();
+    void enforceDeadlines();
+    void liveDone();
+
+    store::Store& store_;
+    asio::thread_pool& pool_;
+    const log::Logger& log_;
+    const Options opts_;
+    OutMsgPtr pong_;  // the "pong" control, encoded once and shared by every link
+
+    mutable std::shared_mutex mu_;  // guards segments_
+    std::unordered_map<std::string, std::shared_ptr<SegmentSwitch>> segments_;
+
+    mutable std::mutex links_mu_;  // guards links_
+    std::unordered_set<std::shared_ptr<Session>> links_;
+
+    std::mutex flap_mu_;  // guards flapping_
+    std::unordered_map<std::string, FlapRecord> flapping_;
+
+    std::mutex live_mu_;  // guards live_ and tasks_
+    std::condition_variable live_cv_;
+    int live_ = 0;   // running Serve calls
+    int tasks_ = 0;  // background notifier tasks
+
+    std::atomic<bool> closing_{false};
+
+    std::mutex bg_mu_;  // guards stop_
+    std::condition_variable bg_cv_;
+    bool stop_ = false;
+    std::thread bg_;
+};
+
+}  // namespace orblat::relay
