@@ -33,7 +33,11 @@ http::Handler Server::bind(Task (Server::*method)(Exchange&)) {
 }
 
 void Server::addRoutes() {
+    router_.add("GET /api/downloads", bind(&Server::handleListDownloads));
     router_.add("GET /api/changelog", bind(&Server::handleChangelog));
+    router_.add("GET /download/{name}", bind(&Server::handleDownload));
+    router_.add("GET /download/latest/{platform}", bind(&Server::handleLatestDownload));
+    router_.add("GET /api/v1/update", bind(&Server::handleUpdateInfo));
     if (static_.empty()) {
         log_.error("embedded dashboard is missing", {{"err", "no built-in files"}});
     } else {

@@ -9,6 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api/limiter.hpp"
 #include "api/respond.hpp"
@@ -18,6 +19,7 @@
 #include "http/static_files.hpp"
 
 namespace orblat::store { class Store; struct Node; }
+namespace orblat::proto { struct EnrollRequest; struct PeerInfo; }
 namespace orblat::relay { class Hub; }
 namespace orblat::notify { class Notifier; }
 
@@ -69,6 +71,23 @@ private:
     Task spaHandler(Exchange& ex);
     // Version (changelog.json)
     Task handleChangelog(Exchange& ex);
+
+    // Node endpoints
+    Task handleEnroll(Exchange& ex);
+    Task rejoin(Exchange& ex, const proto::EnrollRequest& req, const std::string& from);
+    NodeTask handleNodeConfig(Exchange& ex, const store::Node& node);
+    NodeTask handleNodeAdapter(Exchange& ex, const store::Node& node);
+    NodeTask handleNodeLeave(Exchange& ex, const store::Node& node);
+    NodeTask handleRelay(Exchange& ex, const store::Node& node);
+    // Blocking: the approved members of a segment other than `own_id`, with presence.
+    std::vector<proto::PeerInfo> peersOf(const std::string& segment_id, const std::string& own_id);
+
+    // Client downloads and updates
+    std::string downloadDir() const;
+    Task handleListDownloads(Exchange& ex);
+    Task handleDownload(Exchange& ex);
+    Task handleLatestDownload(Exchange& ex);
+    Task handleUpdateInfo(Exchange& ex);
 
     config::Config& cfg_;
     std::string config_path_;
