@@ -2,7 +2,9 @@
 // "GET /api/v1/stream" through Hub::Serve, a real store in a temporary
 // directory, and node clients speaking the relay protocol.
 
-#include "relay/hub.hpp"
+// GCC 12 pairs the coroutine frame's own operator delete with the global new
+// it cannot see through and warns about a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
 
@@ -16,13 +18,10 @@
 #include "certs/certs.hpp"
 #include "core/blocking.hpp"
 #include "http/server.hpp"
+#include "relay/hub.hpp"
 #include "store/store.hpp"
 #include "store/temp_dir.hpp"
 #include "support/relay_client.hpp"
-
-// GCC 12 pairs the coroutine frame's own operator delete with the global new
-// it cannot see through and warns about a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 using namespace orblat;
 using orblat::testing::RelayClient;
