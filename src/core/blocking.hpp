@@ -14,12 +14,15 @@ namespace orblat {
 
 namespace asio = boost::asio;
 
+// Deliberately not a coroutine itself: g++ 12 can destroy a by-value
+// coroutine parameter twice when the caller passes a temporary, so the work
+// is moved straight into the spawned task instead.
 template <class F>
-asio::awaitable<std::invoke_result_t<F&>> RunBlocking(asio::thread_pool& pool, F f) {
-    using R = std::invoke_result_t<F&>;
-    co_return co_await asio::co_spawn(
+asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> RunBlocking(asio::thread_pool& pool, F&& f) {
+    using R = std::invoke_result_t<std::decay_t<F>&>;
+    return asio::co_spawn(
         pool.get_executor(),
-        [fn = std::move(f)]() mutable -> asio::awaitable<R> {
+        [fn = std::forward<F>(f)]() mutable -> asio::awaitable<R> {
             if constexpr (std::is_void_v<R>) {
                 fn();
                 co_return;
