@@ -44,9 +44,8 @@ Task Server::handleDownload(Exchange& ex) {
     }
     ex.res().set(http::bhttp::field::content_disposition, "attachment; filename=\"" + name + "\"");
     const auto path = downloadDir() + "/" + name;
-    const bool served = co_await RunBlocking(pool_, [&ex, path] {
-        return http::ServeFile(ex, path, "application/octet-stream");
-    });
+    auto job = [&ex, &path] { return http::ServeFile(ex, path, "application/octet-stream"); };
+    const bool served = co_await RunBlocking(pool_, std::move(job));
     if (!served) {
         ex.res().erase(http::bhttp::field::content_disposition);
         plainNotFound(ex);
@@ -55,9 +54,8 @@ Task Server::handleDownload(Exchange& ex) {
 
 Task Server::handleLatestDownload(Exchange& ex) {
     const std::string platform(ex.param("platform"));
-    auto chosen = co_await RunBlocking(pool_, [dir = downloadDir(), platform] {
-        return latestFor(listDownloads(dir), platform);
-    });
+    auto job = [dir = downloadDir(), platform] { return latestFor(listDownloads(dir), platform); };
+    auto chosen = co_await RunBlocking(pool_, std::move(job));
     if (!chosen) {
         plainNotFound(ex);
         co_return;
@@ -72,7 +70,8 @@ Task Server::handleUpdateInfo(Exchange& ex) {
     proto::UpdateInfo offer;
     const auto platform = ex.query_value("platform");
     if (platform.empty() || platform == "windows") {
-        auto files = co_await RunBlocking(pool_, [dir = downloadDir()] { return listDownloads(dir); });
+        auto job = [dir = downloadDir()] { return listDownloads(dir); };
+        auto files = co_await RunBlocking(pool_, std::move(job));
         std::string best;
         for (const auto& f : files) {
             auto v = windowsVersion(f.name);
