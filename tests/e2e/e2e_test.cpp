@@ -74,6 +74,7 @@ struct Machine {
     std::string tap;
     std::string state;
     std::string log;
+    int starts = 0;
     std::unique_ptr<TestHost> host;
     std::unique_ptr<Program> client;
 };
@@ -172,7 +173,10 @@ protected:
         return a;
     }
 
+    // Each start writes a log of its own, so waits count this start's lines only.
     void StartClient(Machine& m, bool tls = false, bool with_invite = true) {
+        m.client.reset();
+        m.log = dir_ + "/" + m.name + "-" + std::to_string(++m.starts) + ".log";
         m.client = std::make_unique<Program>(ClientArgs(m, tls, with_invite), m.log);
     }
 

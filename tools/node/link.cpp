@@ -318,7 +318,9 @@ asio::awaitable<void> Link::tapReader() {
         if (stopping_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
         if (ec) {
             log_.warn("reading the TAP device failed", {{"err", ec.message()}});
-            co_await sleep(std::chrono::seconds(1));
+            asio::steady_timer pause(ioc_);
+            pause.expires_after(std::chrono::seconds(1));
+            co_await pause.async_wait(kTuple);
             continue;
         }
         if (n < 14 || !alive_) continue;  // no link: the frame is lost, like on an unplugged cable
