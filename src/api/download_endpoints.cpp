@@ -21,7 +21,8 @@ void plainNotFound(Exchange& ex) {
 std::string Server::downloadDir() const { return cfg_.DataDirPath() + "/downloads"; }
 
 Task Server::handleListDownloads(Exchange& ex) {
-    auto files = co_await RunBlocking(pool_, [dir = downloadDir()] { return listDownloads(dir); });
+    auto job = [dir = downloadDir()] { return listDownloads(dir); };
+    auto files = co_await RunBlocking(pool_, std::move(job));
     bj::array list;
     for (const auto& f : files) {
         bj::object o;

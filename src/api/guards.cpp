@@ -97,7 +97,8 @@ http::Handler Server::withNode(NodeTask (Server::*method)(Exchange&, const store
             httpError(ex, status::unauthorized, "missing node credentials");
             co_return;
         }
-        auto node = co_await RunBlocking(pool_, [this, token] { return store_->NodeByToken(token); });
+        auto lookup = [this, token] { return store_->NodeByToken(token); };
+        auto node = co_await RunBlocking(pool_, std::move(lookup));
         if (!node) {
             httpError(ex, status::unauthorized, "unknown node credentials");
             co_return;
@@ -113,13 +114,14 @@ http::Handler Server::withUser(Task (Server::*method)(Exchange&)) {
             httpError(ex, status::unauthorized, "please sign in");
             co_return;
         }
-        auto user = co_await RunBlocking(pool_, [this, cookie]() -> Result<store::User> {
+        auto lookup = [this, cookie]() -> Result<store::User> {
             const auto session = store_->ValidSession(cookie);
             if (session.Kind != "user") return store::ErrNotFound();
             auto u = store_->GetUser(session.UserID);
             if (!u) store_->DeleteSession(cookie);
             return u;
-        });
+        };
+        auto user = co_await RunBlocking(pool_, std::move(lookup));
         if (!user) {
             httpError(ex, status::unauthorized, "please sign in");
             co_return;
@@ -140,9 +142,8 @@ http::Handler Server::withServerAdmin(Task (Server::*method)(Exchange&)) {
             co_return;
         }
         const auto cookie = cookieValue(ex.req(), kAdminCookie);
-        const bool ok = !cookie.empty() && co_await RunBlocking(pool_, [this, cookie] {
-            return store_->ValidSession(cookie).Kind == "admin";
-        });
+        auto check = [this, cookie] { return store_->ValidSession(cookie).Kind == "admin"; };
+        const bool ok = !cookie.empty() && co_await RunBlocking(pool_, std::move(check));
         if (!ok) {
             httpError(ex, status::unauthorized, "please sign in");
             co_return;

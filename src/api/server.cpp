@@ -33,6 +33,11 @@ http::Handler Server::bind(Task (Server::*method)(Exchange&)) {
 }
 
 void Server::addRoutes() {
+    router_.add("POST /api/v1/enroll", bind(&Server::handleEnroll));
+    router_.add("GET /api/v1/config", withNode(&Server::handleNodeConfig));
+    router_.add("POST /api/v1/adapter", withNode(&Server::handleNodeAdapter));
+    router_.add("POST /api/v1/leave", withNode(&Server::handleNodeLeave));
+    router_.add("GET /api/v1/stream", withNode(&Server::handleRelay));
     router_.add("GET /api/downloads", bind(&Server::handleListDownloads));
     router_.add("GET /api/changelog", bind(&Server::handleChangelog));
     router_.add("GET /download/{name}", bind(&Server::handleDownload));

@@ -20,6 +20,8 @@
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "http/server.hpp"
+#include "notify/notifier.hpp"
+#include "relay/hub.hpp"
 #include "store/store.hpp"
 #include "version/version.hpp"
 
@@ -136,7 +138,17 @@ Error run(const Options& opts) {
     asio::thread_pool pool(8);  // blocking work; SQLite itself is serialised by the store
     http::StopSignal stop;
 
-    api::Server server(api::ServerDeps{cfg, opts.configPath, db.get(), nullptr, log, pool});
+    notify::Notifier notifier(*db, log);
+
+    relay::Hub::Options hub_opts;
+    hub_opts.PingInterval = std::chrono::seconds(cfg.relay.ping_seconds);
+    hub_opts.MaxNodes = cfg.relay.max_nodes_per_segment;
+    hub_opts.QueueDepth = cfg.relay.queue_depth;
+    hub_opts.notifier = &notifier;
+    relay::Hub hub(*db, pool, log, hub_opts);
+
+    api::Server server(api::ServerDeps{cfg, opts.configPath, db.get(), &hub, log, pool});
+    server.setNotifier(&notifier);
 
     auto work = asio::make_work_guard(ioc);
     std::vector<std::thread> threads;
@@ -165,12 +177,17 @@ Error run(const Options& opts) {
 
     auto listeners = startListeners(ioc, cfg, server.router(), stop, log);
     if (!listeners) {
+        hub.Close(std::chrono::seconds(10));
         stop_io();
+        notifier.Close();
         return listeners.error();
     }
 
     stopped.get_future().wait();
     log.info("shutting down");
+    // Relay links first, so every node hears "the server is restarting"
+    // before the listeners go away.
+    hub.Close(std::chrono::seconds(10));
     stop.fire();
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
@@ -180,6 +197,7 @@ Error run(const Options& opts) {
     }
     signals.cancel();
     stop_io();
+    notifier.Close();
     return {};
 }
 

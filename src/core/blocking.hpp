@@ -14,9 +14,11 @@ namespace orblat {
 
 namespace asio = boost::asio;
 
-// Deliberately not a coroutine itself: g++ 12 can destroy a by-value
-// coroutine parameter twice when the caller passes a temporary, so the work
-// is moved straight into the spawned task instead.
+// g++ 12 may copy a temporary inside a co_await expression bitwise and then
+// destroy both copies, so callers name the job first when it captures
+// anything with a destructor:
+//     auto job = [dir = path()] { return list(dir); };
+//     auto files = co_await RunBlocking(pool, std::move(job));
 template <class F>
 asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> RunBlocking(asio::thread_pool& pool, F&& f) {
     using R = std::invoke_result_t<std::decay_t<F>&>;

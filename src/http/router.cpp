@@ -62,7 +62,12 @@ void Router::add(std::string_view pattern, Handler handler, size_t body_limit) {
 
 std::optional<Match> Router::match(std::string_view method, std::string_view path) const {
     bool trailing = false;
-    const auto segs = path_segments(path, trailing);
+    std::vector<std::string> segs;
+    for (auto raw : path_segments(path, trailing)) {
+        auto seg = Unescape(raw, false);
+        if (!seg) return std::nullopt;
+        segs.push_back(std::move(*seg));
+    }
     const Route* best = nullptr;
     for (const auto& r : routes_) {
         if (!r.method.empty() && r.method != method && !(method == "HEAD" && r.method == "GET")) continue;
@@ -85,7 +90,7 @@ std::optional<Match> Router::match(std::string_view method, std::string_view pat
     m.route = best;
     for (size_t i = 0; i < best->segments.size(); ++i) {
         const auto& s = best->segments[i];
-        if (is_wild(s)) m.params.emplace(s.substr(1, s.size() - 2), std::string(segs[i]));
+        if (is_wild(s)) m.params.emplace(s.substr(1, s.size() - 2), segs[i]);
     }
     return m;
 }

@@ -44,7 +44,8 @@ public:
     // pattern: the table is fixed at start-up, so that is a programmer error.
     void add(std::string_view pattern, Handler handler, size_t body_limit = kDefaultBodyLimit);
 
-    // `path` must already be clean (see CleanPath) and decoded.
+    // `path` must already be clean (see CleanPath) and still escaped: each
+    // segment is decoded on its own, so an escaped "/" never splits one.
     std::optional<Match> match(std::string_view method, std::string_view path) const;
 
 private:

@@ -281,11 +281,13 @@ asio::awaitable<void> HttpServer::serve_requests(std::shared_ptr<Conn> c, Stream
             co_await write_simple(bhttp::status::bad_request, "400 Bad Request", "", true);
             break;
         }
-        const std::string clean = CleanPath(*decoded);
+        // Cleaning and matching work on the escaped path, so "%2F" or "%2e%2e"
+        // inside one segment stay inside that segment's value.
+        const std::string clean = CleanPath(raw_path);
         const std::string method(parser.get().method_string());
 
         std::optional<Match> match;
-        bool redirect = clean != *decoded && method != "CONNECT";
+        bool redirect = clean != raw_path && method != "CONNECT";
         if (!redirect) match = router_.match(method, clean);
 
         // Read the body under the matched route's own limit.
@@ -330,7 +332,7 @@ asio::awaitable<void> HttpServer::serve_requests(std::shared_ptr<Conn> c, Stream
             res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
             res.body() = "404 page not found\n";
         } else {
-            ex.set_route(clean, query, std::move(match->params));
+            ex.set_route(*Unescape(clean, false), query, std::move(match->params));
             try {
                 co_await match->route->handler(ex);
             } catch (const std::exception& e) {

@@ -15,6 +15,7 @@
 #include "api/server.hpp"
 #include "config/config.hpp"
 #include "http/server.hpp"
+#include "relay/hub.hpp"
 #include "store/store.hpp"
 #include "support/http_client.hpp"
 
@@ -33,7 +34,10 @@ protected:
         auto s = store::Store::Open((dir / "lattice.db").string());
         ASSERT_TRUE(s) << s.error().text();
         db = std::move(*s);
-        api = std::make_unique<api::Server>(api::ServerDeps{cfg, (dir / "config.json").string(), db.get(), nullptr, log, pool});
+        relay::Hub::Options hub_opts;
+        hub_opts.MaxNodes = 256;
+        hub = std::make_unique<relay::Hub>(*db, pool, log, hub_opts);
+        api = std::make_unique<api::Server>(api::ServerDeps{cfg, (dir / "config.json").string(), db.get(), hub.get(), log, pool});
         server = std::make_shared<http::HttpServer>(ioc, api->router(), &api::Server::securityHeaders, stop, log,
                                                     http::ServerOptions{});
         boost::asio::co_spawn(ioc, [this]() -> boost::asio::awaitable<void> { co_await server->Serve("127.0.0.1:0"); },
@@ -49,17 +53,24 @@ protected:
                                            boost::asio::use_future);
             f.wait();
         }
+        if (hub) hub->Close(std::chrono::seconds(5));
         work.reset();
         ioc.stop();
         for (auto& t : threads) t.join();
         pool.join();
         api.reset();
+        hub.reset();
         if (db) db->Close();
         std::filesystem::remove_all(dir);
     }
 
     HttpResponse get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {}) {
         return Fetch(port, "GET", target, headers);
+    }
+    HttpResponse post(const std::string& target, const std::string& body,
+                      std::vector<std::pair<std::string, std::string>> headers = {}) {
+        headers.emplace_back("Content-Type", "application/json");
+        return Fetch(port, "POST", target, headers, body);
     }
 
     std::filesystem::path dir;
@@ -70,6 +81,7 @@ protected:
     boost::asio::thread_pool pool{2};
     http::StopSignal stop;
     std::unique_ptr<store::Store> db;
+    std::unique_ptr<relay::Hub> hub;
     std::unique_ptr<api::Server> api;
     std::shared_ptr<http::HttpServer> server;
     std::vector<std::thread> threads;
