@@ -86,6 +86,8 @@ protected:
         ASSERT_NE(bin, nullptr) << "ORBLAT_BINARY_DIR is not set";
         server_bin_ = std::string(bin) + "/src/orblat-server";
         node_bin_ = std::string(bin) + "/tools/node/orblat-node";
+        // Another build of the client (a sanitizer build, say) against this server.
+        if (const char* other = std::getenv("ORBLAT_NODE_BINARY")) node_bin_ = other;
         ASSERT_TRUE(fs::exists(server_bin_)) << server_bin_;
         ASSERT_TRUE(fs::exists(node_bin_)) << node_bin_;
 
