@@ -521,5 +521,47 @@ TEST_F(EndToEnd, BlockedAndRemovedMachinesLoseTheSegment) {
     EXPECT_TRUE(Pings(a, addr_b));
 }
 
+// A machine that leaves by itself: the server deletes it, the running
+// client finds its token refused and ends, and its device goes with it.
+TEST_F(EndToEnd, LeavingRemovesTheMachine) {
+    if (auto why = HostNetworkingMissing(); !why.empty()) GTEST_SKIP() << why;
+    RemoveStaleNamespaces("orbe2e");
+    Machine& a = AddMachine("alpha");
+    Machine& c = AddMachine("charlie");
+    StartClient(a);
+    StartClient(c);
+    WaitConnected(a);
+    const std::string addr_c = WaitConnected(c);
+    ASSERT_TRUE(Pings(a, addr_c));
+
+    Program leave({node_bin_, "-state", c.state, "-leave"}, dir_ + "/leave.log");
+    auto left = leave.Wait(30s);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(*left, 0) << leave.Output();
+    EXPECT_NE(leave.Output().find("left the segment"), std::string::npos);
+    EXPECT_FALSE(fs::exists(c.state + "/node.json"));
+    auto nodes = store_->ListNodes(segment_);
+    ASSERT_TRUE(nodes);
+    ASSERT_EQ(nodes->size(), 1u);
+    EXPECT_EQ(nodes->front().Name, "alpha");
+
+    auto status = c.client->Wait(30s);
+    ASSERT_TRUE(status) << "the client of a machine that left kept running";
+    EXPECT_EQ(*status, 1);
+    const std::string out = c.client->Output();
+    // The invitation on its command line does not bring a removed machine back.
+    EXPECT_EQ(out.find("enrolling again"), std::string::npos) << out;
+    EXPECT_NE(out.find("no longer accepts this machine's node token"), std::string::npos) << out;
+    EXPECT_FALSE(Succeeds("ip -n " + c.host->name() + " link show dev " + c.tap));
+    EXPECT_TRUE(Unreachable(a, addr_c));
+
+    // Nothing left to leave.
+    Program again({node_bin_, "-state", c.state, "-leave"}, dir_ + "/leave-again.log");
+    auto again_status = again.Wait(30s);
+    ASSERT_TRUE(again_status);
+    EXPECT_EQ(*again_status, 1);
+    EXPECT_NE(again.Output().find("there is nothing to leave"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace orblat::e2e

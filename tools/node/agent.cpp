@@ -101,8 +101,12 @@ Error Agent::enroll() {
 }
 
 Error Agent::Leave() {
+    const Error nothing = Error::New("this machine has no stored node token; there is nothing to leave");
+    if (auto st = StateDir::Open(opts_.stateDir); st) {
+        if (auto stored = st->Load(); stored && !stored->has_value()) return nothing;
+    }
     if (auto err = prepare()) return err;
-    if (node_.NodeToken.empty()) return Error::New("this machine has no stored node token; there is nothing to leave");
+    if (node_.NodeToken.empty()) return nothing;
     Reply r = call(http::verb::post, "/api/v1/leave", "");
     if (r.err) return Error::New("the server cannot be reached: " + r.err.text());
     // A node the server no longer knows has left already.
@@ -137,7 +141,7 @@ Error Agent::Run() {
 
 Error Agent::loop() {
     bool reached = false;      // the server has answered once in this run
-    bool reenrolled = false;   // the invitation was used again for a refused token
+    bool accepted = false;     // the server has taken the token once in this run
     int failures = 0;
     std::string last_state;
     while (!stop_) {
@@ -155,8 +159,11 @@ Error Agent::loop() {
         failures = 0;
         if (r.status == 401) {
             stopLink();
-            if (!reenrolled && !opts_.invite.empty()) {
-                reenrolled = true;
+            // An operator who starts the client with an invitation over a
+            // stale token means to join again; a machine removed while it
+            // runs stays removed.
+            if (!accepted && !opts_.invite.empty()) {
+                accepted = true;
                 log_.warn("the server no longer accepts the stored node token; enrolling again with the invitation");
                 if (auto err = enroll()) return err;
                 continue;
@@ -171,6 +178,7 @@ Error Agent::loop() {
             waitFor(kPendingPoll);
             continue;
         }
+        accepted = true;
         auto cfg = proto::Decode<proto::NodeConfig>(r.body);
         if (!cfg) {
             log_.warn("the server's configuration is not usable", {{"err", cfg.error()}});
