@@ -151,7 +151,9 @@ protected:
     Machine& AddMachine(const std::string& name, bool own_namespace = true) {
         auto m = std::make_unique<Machine>();
         m->name = name;
-        m->tap = "orb" + name;
+        // Devices are born in the test's own namespace before they move:
+        // names unique to this process keep parallel runs apart.
+        m->tap = "ob" + std::to_string(::getpid() % 100000) + name.substr(0, 4);
         m->state = dir_ + "/" + name;
         m->log = dir_ + "/" + name + ".log";
         if (own_namespace) {
