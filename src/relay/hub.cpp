@@ -10,10 +10,6 @@
 #include "relay/transport.hpp"
 #include "relay/websocket.hpp"
 
-// GCC 12 pairs the coroutine frame's own operator delete with the global new
-// it cannot see through and warns about a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orblat::relay {
 
 namespace {
@@ -192,7 +188,8 @@ std::set<std::string> Hub::OnlineIn(std::string_view segment_id) const {
     std::set<std::string> out;
     auto sw = findSwitch(segment_id);
     if (!sw) return out;
-    for (const auto& s : *sw->members()) out.insert(s->nodeID());
+    const auto members = sw->members();
+    for (const auto& s : *members) out.insert(s->nodeID());
     return out;
 }
 
@@ -206,7 +203,8 @@ std::map<std::string, Hub::NodeStats> Hub::Stats(std::string_view segment_id) co
     std::map<std::string, NodeStats> out;
     auto sw = findSwitch(segment_id);
     if (!sw) return out;
-    for (const auto& s : *sw->members()) {
+    const auto members = sw->members();
+    for (const auto& s : *members) {
         NodeStats st;
         st.ConnectedAt = s->connected_at_;
         st.RxRate = s->rate_rx_.load(std::memory_order_relaxed);
@@ -226,7 +224,8 @@ void Hub::Disconnect(std::string_view segment_id, std::string_view node_id, std:
 void Hub::DisconnectSegment(std::string_view segment_id, std::string_view reason) {
     auto sw = findSwitch(segment_id);
     if (!sw) return;
-    for (const auto& s : *sw->members()) s->close(reason);
+    const auto members = sw->members();
+    for (const auto& s : *members) s->close(reason);
 }
 
 bool Hub::RequestForward(std::string_view segment_id, std::string_view node_id, std::string_view session_id, int port) {
@@ -245,7 +244,9 @@ bool Hub::RequestForward(std::string_view segment_id, std::string_view node_id, 
 void Hub::Close(clock::duration limit) {
     if (closing_.exchange(true)) return;
     for (const auto& sw : allSwitches()) {
-        for (const auto& s : *sw->members()) s->close(kRestarting);
+        // named: a temporary snapshot would be gone before the loop ran
+        const auto members = sw->members();
+        for (const auto& s : *members) s->close(kRestarting);
     }
     std::unique_lock lock(live_mu_);
     if (!live_cv_.wait_for(lock, limit, [&] { return live_ == 0; })) {
@@ -257,6 +258,9 @@ void Hub::Close(clock::duration limit) {
 
 asio::awaitable<void> Hub::Serve(http::Exchange& ex, const store::Node& node, const store::Segment& segment,
                                  std::string remote_ip) {
+    // A cancelled connection shows up as failed reads and writes, so the
+    // bookkeeping at the end still runs.
+    co_await asio::this_coro::throw_if_cancelled(false);
     if (closing_.load()) {
         plainAnswer(ex, 503, "the server is shutting down");
         co_return;

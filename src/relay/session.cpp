@@ -149,6 +149,22 @@ asio::awaitable<void> Session::run(std::string early) {
     ka_timer_.cancel();
     wake_.cancel();
     while (loops_ > 0) co_await loops_done_.async_wait(nothrow);
+    if (refused_ && close_sent_) co_await drain();
+}
+
+asio::awaitable<void> Session::drain() {
+    // The node may still be sending what we refused. Closing a socket with
+    // unread data makes the kernel answer with a reset, which can overtake
+    // our close frame; so stop writing, discard what comes until the node
+    // closes too, and give up after a short while.
+    transport_->shutdownSend();
+    arm(kByeLimit);
+    uint8_t discard[4096];
+    for (;;) {
+        auto [ec, n] = co_await transport_->readSome(discard, sizeof discard);
+        if (ec) break;
+    }
+    disarm();
 }
 
 void Session::finish() {
@@ -216,6 +232,7 @@ void Session::carry(const uint8_t* p, size_t n) {
 
 bool Session::fail(uint16_t code) {
     reply_close_ = code;
+    refused_ = true;
     return false;
 }
 

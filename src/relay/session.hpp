@@ -86,6 +86,7 @@ private:
     asio::awaitable<void> writeLoop();
     asio::awaitable<void> keepAlive();
     asio::awaitable<void> writeClosing();
+    asio::awaitable<void> drain();
     asio::awaitable<error_code> writeFrames(std::vector<iovec>& iov, clock::duration limit);
 
     bool consume(const uint8_t* p, size_t n);
@@ -137,6 +138,7 @@ private:
     bool ended_ = false;        // the reader has finished: the other loops stop
     bool close_sent_ = false;   // our close frame is out
     uint16_t reply_close_ = 0;  // close code owed to the node (its close, or our refusal of its data)
+    bool refused_ = false;      // the link ends because of what the node sent (too big, malformed)
 
     // WebSocket-level control frames waiting for the writer.
     uint8_t ping_frame_[2 + 4] = {};

@@ -106,6 +106,11 @@ public:
         co_return error_code{};
     }
 
+    void shutdownSend() override {
+        if (aborted_ || !sock_.is_open()) return;
+        ::shutdown(sock_.native_handle(), SHUT_WR);
+    }
+
     void abort() override {
         if (aborted_ || !sock_.is_open()) return;
         aborted_ = true;
@@ -133,6 +138,8 @@ public:
     explicit TlsTransport(http::TlsStream s) : s_(std::move(s)) {
         error_code ec;
         lowest().set_option(http::tcp::no_delay(true), ec);
+        // the link keeps its own deadlines; none of the HTTP layer's may linger
+        boost::beast::get_lowest_layer(s_).expires_never();
         peer_ = lowest().remote_endpoint(ec);
     }
 
@@ -158,6 +165,12 @@ public:
         auto [ec, n] = co_await asio::async_write(s_, bufs_, nothrow);
         (void)n;
         co_return ec;
+    }
+
+    void shutdownSend() override {
+        if (aborted_) return;
+        error_code ec;
+        lowest().shutdown(http::tcp::socket::shutdown_send, ec);
     }
 
     void abort() override {

@@ -40,6 +40,8 @@ public:
     // Writes every byte of the buffers; may change the iovecs as it goes.
     virtual asio::awaitable<error_code> writeAll(std::span<iovec> bufs) = 0;
 
+    // Sends FIN: nothing more will be written.
+    virtual void shutdownSend() = 0;
     // Ends pending and later reads and writes with an error, without
     // releasing the descriptor (its number cannot be reused underneath us).
     virtual void abort() = 0;

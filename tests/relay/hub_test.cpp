@@ -2,10 +2,6 @@
 // "GET /api/v1/stream" through Hub::Serve, a real store in a temporary
 // directory, and node clients speaking the relay protocol.
 
-// GCC 12 pairs the coroutine frame's own operator delete with the global new
-// it cannot see through and warns about a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
