@@ -13,7 +13,7 @@ BUILD_DIR=build ./scripts/build.sh -DORBLAT_TESTS=ON
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
 
 if [ "${ORBLAT_SKIP_SANITIZERS:-}" != "1" ]; then
-  BUILD_DIR=build-asan ./scripts/build.sh -DORBLAT_TESTS=ON -DORBLAT_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+  BUILD_DIR=build-asan ./scripts/build.sh -DORBLAT_TESTS=ON -DORBLAT_SANITIZE=ON -DORBLAT_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
      ctest --output-on-failure -j "$jobs" --timeout 600 -E "${ORBLAT_ASAN_EXCLUDE:-^$}")
 fi

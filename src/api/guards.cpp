@@ -23,6 +23,15 @@ std::optional<ip::address> parseIP(std::string_view s) {
     return a;
 }
 
+std::vector<unsigned char> bytesOf(const ip::address& a) {
+    if (a.is_v4()) {
+        const auto b = a.to_v4().to_bytes();
+        return {b.begin(), b.end()};
+    }
+    const auto b = a.to_v6().to_bytes();
+    return {b.begin(), b.end()};
+}
+
 bool inSubnet(const ip::address& a, std::string_view cidr) {
     const auto slash = cidr.find('/');
     auto base = parseIP(cidr.substr(0, slash));
@@ -35,10 +44,8 @@ bool inSubnet(const ip::address& a, std::string_view cidr) {
         bits = bits * 10 + (c - '0');
     }
     if (base->is_v4() != a.is_v4()) return false;
-    const auto b1 = base->is_v4() ? std::vector<unsigned char>(base->to_v4().to_bytes().begin(), base->to_v4().to_bytes().end())
-                                  : std::vector<unsigned char>(base->to_v6().to_bytes().begin(), base->to_v6().to_bytes().end());
-    const auto b2 = a.is_v4() ? std::vector<unsigned char>(a.to_v4().to_bytes().begin(), a.to_v4().to_bytes().end())
-                              : std::vector<unsigned char>(a.to_v6().to_bytes().begin(), a.to_v6().to_bytes().end());
+    const auto b1 = bytesOf(*base);
+    const auto b2 = bytesOf(a);
     if (bits > static_cast<int>(b1.size() * 8)) return false;
     for (int i = 0; i < bits; ++i) {
         const int byte = i / 8, bit = 7 - i % 8;

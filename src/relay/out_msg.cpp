@@ -19,8 +19,8 @@ struct MsgPool {
     // Whole allocation sizes (record, headroom and payload). 2048 holds any
     // Ethernet frame of a standard MTU.
     static constexpr size_t kSize[kClasses] = {256, 2048, 16384, 131072};
-    static constexpr size_t kThreadCap[kClasses] = {256, 256, 32, 8};
-    static constexpr size_t kSharedCap[kClasses] = {4096, 4096, 128, 16};
+    static constexpr size_t kThreadCap[kClasses] = {128, 128, 16, 4};
+    static constexpr size_t kSharedCap[kClasses] = {1024, 1024, 32, 8};
     static constexpr size_t kBatch[kClasses] = {64, 64, 8, 2};
 
     struct Shared {
