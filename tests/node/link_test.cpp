@@ -396,6 +396,21 @@ TEST_F(LinkTest, StopClosesPolitely) {
     link_.reset();
 }
 
+TEST_F(LinkTest, StopDoesNotWaitForADialThatHangs) {
+    // A listener that never accepts: the TCP connect succeeds, the WebSocket
+    // upgrade gets no answer until the dial's own deadline.
+    asio::io_context ioc;
+    tcp::acceptor mute(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    url_ = *ParseServerURL("http://127.0.0.1:" + std::to_string(mute.local_endpoint().port()));
+    opts_.DialTimeout = 60s;
+    StartLink();
+    std::this_thread::sleep_for(300ms);
+    const auto started = std::chrono::steady_clock::now();
+    link_->Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    link_.reset();
+}
+
 TEST_F(LinkTest, ForwardJoinsALocalPortToTheServer) {
     // The machine's own service: reads what comes, answers, then hangs up.
     asio::io_context local_ioc;

@@ -89,14 +89,23 @@ void Link::Start() {
     tap_.emplace(ioc_, fd);
     asio::co_spawn(ioc_, tapReader(), asio::detached);
     asio::co_spawn(ioc_, connectLoop(), asio::detached);
-    thread_ = std::thread([this] { ioc_.run(); });
+    ran_dry_ = std::make_shared<std::promise<void>>();
+    thread_ = std::thread([this, done = ran_dry_] {
+        ioc_.run();
+        done->set_value();
+    });
 }
 
 void Link::Stop() {
     if (!thread_.joinable()) return;
-    // Every coroutine ends by itself once told: connects and closes have
-    // their own deadlines, and closing the sockets wakes every wait.
+    // Told to stop, every coroutine ends by itself after a polite close. A
+    // dial or a write into a server that stopped reading has no such end,
+    // so past a short grace the I/O context is stopped under them.
     asio::post(ioc_, [this] { requestStop(); });
+    if (ran_dry_->get_future().wait_for(kCloseWait + std::chrono::seconds(1)) != std::future_status::ready) {
+        log_.debug("the relay link did not close in time; dropping it");
+        ioc_.stop();
+    }
     thread_.join();
     tap_.reset();
 }
