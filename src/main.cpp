@@ -15,16 +15,7 @@ int main(int argc, char** argv) {
     const std::string program = "orblat-server";
     std::vector<std::string> args(argv + 1, argv + argc);
     const auto parsed = app::ParseOptions(args);
-    switch (parsed.outcome) {
-        case app::ParseOutcome::Help:
-            std::cerr << app::Usage(program);
-            return 0;
-        case app::ParseOutcome::Error:
-            std::cerr << parsed.message << "\n" << app::Usage(program);
-            return 2;
-        case app::ParseOutcome::Run:
-            break;
-    }
+    if (const int status = flags::Finish(parsed, app::Usage(program)); status >= 0) return status;
     if (parsed.options.showVersion) {
         std::cout << program << " " << version::String() << std::endl;
         return 0;

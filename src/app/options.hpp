@@ -1,9 +1,10 @@
 #pragma once
-// The command line: single-dash options, "-name value" or "-name=value"
-// (a double dash is accepted too), parsing stops at the first non-option.
+// The server's command line (single-dash options, see core/flags.hpp).
 
 #include <string>
 #include <vector>
+
+#include "core/flags.hpp"
 
 namespace orblat::app {
 
@@ -17,13 +18,9 @@ struct Options {
     bool showVersion = false;
 };
 
-enum class ParseOutcome { Run, Help, Error };
+using ParseOutcome = flags::Outcome;
 
-struct ParseResult {
-    ParseOutcome outcome = ParseOutcome::Run;
-    Options options;
-    std::string message;  // the problem, for ParseOutcome::Error
-};
+using ParseResult = flags::ParseResult<Options>;
 
 ParseResult ParseOptions(const std::vector<std::string>& args);
 std::string Usage(const std::string& program);

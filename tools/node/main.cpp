@@ -18,16 +18,7 @@ int main(int argc, char** argv) {
     const std::string program = "orblat-node";
     std::vector<std::string> args(argv + 1, argv + argc);
     const auto parsed = node::ParseOptions(args);
-    switch (parsed.outcome) {
-        case node::ParseOutcome::Help:
-            std::cerr << node::Usage(program);
-            return 0;
-        case node::ParseOutcome::Error:
-            std::cerr << parsed.message << "\n" << node::Usage(program);
-            return 2;
-        case node::ParseOutcome::Run:
-            break;
-    }
+    if (const int status = flags::Finish(parsed, node::Usage(program)); status >= 0) return status;
     if (parsed.options.showVersion) {
         std::cout << program << " " << version::String() << std::endl;
         return 0;

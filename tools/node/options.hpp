@@ -1,10 +1,11 @@
 #pragma once
-// The client's command line, in the same single-dash style as the server's:
-// "-name value" or "-name=value", a double dash accepted, parsing stops at
-// the first word that is not an option.
+// The client's command line, in the same single-dash style as the server's
+// (see core/flags.hpp).
 
 #include <string>
 #include <vector>
+
+#include "core/flags.hpp"
 
 namespace orblat::node {
 
@@ -21,13 +22,8 @@ struct Options {
     bool showVersion = false;
 };
 
-enum class ParseOutcome { Run, Help, Error };
-
-struct ParseResult {
-    ParseOutcome outcome = ParseOutcome::Run;
-    Options options;
-    std::string message;  // the problem, for ParseOutcome::Error
-};
+using ParseOutcome = flags::Outcome;
+using ParseResult = flags::ParseResult<Options>;
 
 ParseResult ParseOptions(const std::vector<std::string>& args);
 std::string Usage(const std::string& program);
