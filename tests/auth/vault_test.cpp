@@ -11,6 +11,7 @@
 #include "auth/password.hpp"
 #include "auth/vault.hpp"
 #include "core/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace auth = orblat::auth;
 namespace files = orblat::files;
@@ -18,15 +19,7 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        std::string tmpl = (stdfs::temp_directory_path() / "orblat-vault-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { stdfs::remove_all(path); }
-    std::string key() const { return path + "/secrets.key"; }
-};
+using orblat::testsupport::TempDir;
 
 mode_t modeOf(const std::string& p) {
     struct stat st {};
@@ -40,7 +33,7 @@ void writeFile(const std::string& p, const std::string& text) { std::ofstream(p,
 
 TEST(Vault, RoundTripAndKeyFile) {
     TempDir d;
-    auth::Vault v(d.key());
+    auth::Vault v(d.file("secrets.key"));
     const std::string passwords[] = {"p", "correct horse battery staple", "пароль ✓", std::string("a\0b", 3),
                                      std::string(5000, 'x')};
     std::vector<std::string> sealed;
@@ -55,20 +48,20 @@ TEST(Vault, RoundTripAndKeyFile) {
         sealed.push_back(*s);
     }
 
-    const auto text = *files::ReadFile(d.key());
+    const auto text = *files::ReadFile(d.file("secrets.key"));
     EXPECT_EQ(text.size(), 44u);
     EXPECT_EQ(auth::Base64Decode(text, false, true)->size(), 32u);
-    EXPECT_EQ(modeOf(d.key()), 0600u);
-    EXPECT_EQ(std::distance(stdfs::directory_iterator(d.path), stdfs::directory_iterator()), 1);
+    EXPECT_EQ(modeOf(d.file("secrets.key")), 0600u);
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(d.path()), stdfs::directory_iterator()), 1);
 
     // Another vault on the same file opens what the first sealed.
-    auth::Vault again(d.key());
+    auth::Vault again(d.file("secrets.key"));
     for (size_t i = 0; i < sealed.size(); ++i) EXPECT_EQ(*again.Open(sealed[i]), passwords[i]);
 }
 
 TEST(Vault, FreshNonces) {
     TempDir d;
-    auth::Vault v(d.key());
+    auth::Vault v(d.file("secrets.key"));
     std::set<std::string> seen;
     for (int i = 0; i < 50; ++i) {
         auto s = v.Seal("same password");
@@ -80,15 +73,15 @@ TEST(Vault, FreshNonces) {
 
 TEST(Vault, EmptyTextsTouchNothing) {
     TempDir d;
-    auth::Vault v(d.key());
+    auth::Vault v(d.file("secrets.key"));
     EXPECT_EQ(*v.Seal(""), "");
     EXPECT_EQ(*v.Open(""), "");
-    EXPECT_FALSE(stdfs::exists(d.key()));
+    EXPECT_FALSE(stdfs::exists(d.file("secrets.key")));
 }
 
 TEST(Vault, BadSealedTexts) {
     TempDir d;
-    auth::Vault v(d.key());
+    auth::Vault v(d.file("secrets.key"));
     const auto good = *v.Seal("secret");
     auto raw = *auth::Base64Decode(good, false, true);
 
@@ -124,11 +117,11 @@ TEST(Vault, ReplacedKeyFile) {
     TempDir d;
     std::string sealed;
     {
-        auth::Vault v(d.key());
+        auth::Vault v(d.file("secrets.key"));
         sealed = *v.Seal("secret");
     }
-    stdfs::remove(d.key());
-    auth::Vault fresh(d.key());
+    stdfs::remove(d.file("secrets.key"));
+    auth::Vault fresh(d.file("secrets.key"));
     ASSERT_TRUE(fresh.Seal("other"));  // makes a new key
     auto o = fresh.Open(sealed);
     ASSERT_FALSE(o);
@@ -146,9 +139,9 @@ TEST(Vault, KeyFileThatIsNotAKey) {
     };
     for (const auto& content : bad) {
         TempDir d;
-        writeFile(d.key(), content);
-        auth::Vault v(d.key());
-        const std::string want = "the key file " + d.key() + " is not a key";
+        writeFile(d.file("secrets.key"), content);
+        auth::Vault v(d.file("secrets.key"));
+        const std::string want = "the key file " + d.file("secrets.key") + " is not a key";
         // The failure is kept: every call fails the same way.
         for (int i = 0; i < 2; ++i) {
             auto s = v.Seal("x");
@@ -158,30 +151,30 @@ TEST(Vault, KeyFileThatIsNotAKey) {
             ASSERT_FALSE(o);
             EXPECT_EQ(o.error().text(), want);
         }
-        writeFile(d.key(), auth::Base64Std(key32, true));  // no retry until restart
+        writeFile(d.file("secrets.key"), auth::Base64Std(key32, true));  // no retry until restart
         EXPECT_FALSE(v.Seal("x"));
-        EXPECT_EQ(*files::ReadFile(d.key()), auth::Base64Std(key32, true));
+        EXPECT_EQ(*files::ReadFile(d.file("secrets.key")), auth::Base64Std(key32, true));
     }
 
     // A final line end is no harm; the key in it is used.
     TempDir d;
-    writeFile(d.key(), auth::Base64Std(key32, true) + "\n");
-    auth::Vault a(d.key());
+    writeFile(d.file("secrets.key"), auth::Base64Std(key32, true) + "\n");
+    auth::Vault a(d.file("secrets.key"));
     auto s = a.Seal("x");
     ASSERT_TRUE(s) << s.error().text();
     TempDir d2;
-    writeFile(d2.key(), auth::Base64Std(key32, true));
-    auth::Vault b(d2.key());
+    writeFile(d2.file("secrets.key"), auth::Base64Std(key32, true));
+    auth::Vault b(d2.file("secrets.key"));
     EXPECT_EQ(*b.Open(*s), "x");
 }
 
 TEST(Vault, UnreadableKeyFile) {
     TempDir d;
-    stdfs::create_directory(d.key());  // a directory where the key belongs
-    auth::Vault v(d.key());
+    stdfs::create_directory(d.file("secrets.key"));  // a directory where the key belongs
+    auth::Vault v(d.file("secrets.key"));
     auto s = v.Seal("x");
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().text(), "read " + d.key() + ": is a directory");
+    EXPECT_EQ(s.error().text(), "read " + d.file("secrets.key") + ": is a directory");
 }
 
 TEST(Vault, ConcurrentFirstUseMakesOneKey) {
@@ -189,8 +182,8 @@ TEST(Vault, ConcurrentFirstUseMakesOneKey) {
     constexpr int kThreads = 16;
     // Separate vaults race on the file; threads on one shared vault race on its once-guard.
     std::vector<std::unique_ptr<auth::Vault>> own;
-    for (int i = 0; i < kThreads; ++i) own.push_back(std::make_unique<auth::Vault>(d.key()));
-    auth::Vault shared(d.key());
+    for (int i = 0; i < kThreads; ++i) own.push_back(std::make_unique<auth::Vault>(d.file("secrets.key")));
+    auth::Vault shared(d.file("secrets.key"));
     std::vector<std::string> sealed(2 * kThreads);
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
@@ -199,15 +192,15 @@ TEST(Vault, ConcurrentFirstUseMakesOneKey) {
     }
     for (auto& t : threads) t.join();
 
-    auth::Vault reader(d.key());
+    auth::Vault reader(d.file("secrets.key"));
     for (int i = 0; i < 2 * kThreads; ++i) {
         auto o = reader.Open(sealed[i]);
         ASSERT_TRUE(o) << i << ": " << o.error().text();
         EXPECT_EQ(*o, "pw" + std::to_string(i % kThreads));
     }
-    EXPECT_EQ(modeOf(d.key()), 0600u);
+    EXPECT_EQ(modeOf(d.file("secrets.key")), 0600u);
     // No temporary files are left behind by the losers.
-    EXPECT_EQ(std::distance(stdfs::directory_iterator(d.path), stdfs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(d.path()), stdfs::directory_iterator()), 1);
 }
 
 TEST(Vault, ConcurrentProcessesMakeOneKey) {
@@ -221,7 +214,7 @@ TEST(Vault, ConcurrentProcessesMakeOneKey) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             ::close(fds[0]);
-            auth::Vault v(d.key());
+            auth::Vault v(d.file("secrets.key"));
             auto s = v.Seal("from child");
             const std::string line = (s ? *s : "ERR") + "\n";
             (void)!::write(fds[1], line.data(), line.size());
@@ -240,7 +233,7 @@ TEST(Vault, ConcurrentProcessesMakeOneKey) {
     for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
     ::close(fds[0]);
 
-    auth::Vault reader(d.key());
+    auth::Vault reader(d.file("secrets.key"));
     int lines = 0;
     for (size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1, ++lines) {
         auto o = reader.Open(all.substr(at, nl - at));

@@ -15,6 +15,7 @@
 
 #include "certs/certs.hpp"
 #include "core/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace certs = orblat::certs;
 namespace files = orblat::files;
@@ -22,14 +23,7 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        std::string tmpl = (stdfs::temp_directory_path() / "orblat-certs-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { stdfs::remove_all(path); }
-};
+using orblat::testsupport::TempDir;
 
 mode_t modeOf(const std::string& p) {
     struct stat st {};
@@ -101,8 +95,8 @@ std::string nameEntry(const X509_NAME* name, int nid) {
 
 TEST(Certs, GeneratesSelfSignedPair) {
     TempDir d;
-    const auto cert_path = d.path + "/a/b/cert.pem";
-    const auto key_path = d.path + "/c/key.pem";
+    const auto cert_path = d.path() + "/a/b/cert.pem";
+    const auto key_path = d.path() + "/c/key.pem";
     const time_t before = std::time(nullptr);
     auto made = certs::EnsureSelfSigned(cert_path, key_path, {"vpn.example.org", "10.1.2.3"});
     ASSERT_TRUE(made) << made.error().text();
@@ -110,7 +104,7 @@ TEST(Certs, GeneratesSelfSignedPair) {
 
     EXPECT_EQ(modeOf(cert_path), 0644u);
     EXPECT_EQ(modeOf(key_path), 0600u);
-    EXPECT_EQ(modeOf(d.path + "/a/b"), 0755u);
+    EXPECT_EQ(modeOf(d.path() + "/a/b"), 0755u);
     const auto key_pem = *files::ReadFile(key_path);
     EXPECT_EQ(key_pem.rfind("-----BEGIN EC PRIVATE KEY-----\n", 0), 0u) << key_pem;
     EXPECT_EQ(files::ReadFile(cert_path)->rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
@@ -175,9 +169,9 @@ TEST(Certs, HostEntries) {
     };
     for (const auto& tc : cases) {
         TempDir d;
-        auto made = certs::EnsureSelfSigned(d.path + "/c.pem", d.path + "/k.pem", tc.hosts);
+        auto made = certs::EnsureSelfSigned(d.path() + "/c.pem", d.path() + "/k.pem", tc.hosts);
         ASSERT_TRUE(made) << made.error().text();
-        auto cert = readCert(d.path + "/c.pem");
+        auto cert = readCert(d.path() + "/c.pem");
         ASSERT_TRUE(cert);
         EXPECT_EQ(altNames(cert.get()), tc.want);
     }
@@ -185,7 +179,7 @@ TEST(Certs, HostEntries) {
 
 TEST(Certs, PresentFilesAreLeftAlone) {
     TempDir d;
-    const auto c = d.path + "/cert.pem", k = d.path + "/key.pem";
+    const auto c = d.path() + "/cert.pem", k = d.path() + "/key.pem";
     // Not even certificates: they are never inspected.
     std::ofstream(c) << "not a certificate";
     std::ofstream(k) << "not a key";
@@ -199,7 +193,7 @@ TEST(Certs, PresentFilesAreLeftAlone) {
 TEST(Certs, HalfPairIsMadeAgain) {
     for (const bool keep_cert : {true, false}) {
         TempDir d;
-        const auto c = d.path + "/cert.pem", k = d.path + "/key.pem";
+        const auto c = d.path() + "/cert.pem", k = d.path() + "/key.pem";
         std::ofstream(keep_cert ? c : k) << "old";
         auto made = certs::EnsureSelfSigned(c, k, {"localhost"});
         ASSERT_TRUE(made) << made.error().text();
@@ -217,25 +211,25 @@ TEST(Certs, HalfPairIsMadeAgain) {
 
 TEST(Certs, Errors) {
     TempDir d;
-    std::ofstream(d.path + "/file") << "x";
-    auto bad_dir = certs::EnsureSelfSigned(d.path + "/file/cert.pem", d.path + "/key.pem", {});
+    std::ofstream(d.path() + "/file") << "x";
+    auto bad_dir = certs::EnsureSelfSigned(d.path() + "/file/cert.pem", d.path() + "/key.pem", {});
     ASSERT_FALSE(bad_dir);
-    EXPECT_EQ(bad_dir.error().text(), "mkdir " + d.path + "/file: not a directory");
+    EXPECT_EQ(bad_dir.error().text(), "mkdir " + d.path() + "/file: not a directory");
 
     // A directory where the key belongs is no key file: the write fails.
-    stdfs::create_directory(d.path + "/key.pem");
-    auto bad_key = certs::EnsureSelfSigned(d.path + "/cert.pem", d.path + "/key.pem", {});
+    stdfs::create_directory(d.path() + "/key.pem");
+    auto bad_key = certs::EnsureSelfSigned(d.path() + "/cert.pem", d.path() + "/key.pem", {});
     ASSERT_FALSE(bad_key);
     EXPECT_EQ(bad_key.error().text().rfind("writing the private key: ", 0), 0u) << bad_key.error().text();
 }
 
 TEST(Certs, FileExists) {
     TempDir d;
-    std::ofstream(d.path + "/f") << "";
-    ::symlink("f", (d.path + "/link").c_str());
-    EXPECT_TRUE(certs::fileExists(d.path + "/f"));  // empty file still counts
-    EXPECT_TRUE(certs::fileExists(d.path + "/link"));
-    EXPECT_FALSE(certs::fileExists(d.path));
-    EXPECT_FALSE(certs::fileExists(d.path + "/none"));
+    std::ofstream(d.path() + "/f") << "";
+    ::symlink("f", (d.path() + "/link").c_str());
+    EXPECT_TRUE(certs::fileExists(d.path() + "/f"));  // empty file still counts
+    EXPECT_TRUE(certs::fileExists(d.path() + "/link"));
+    EXPECT_FALSE(certs::fileExists(d.path()));
+    EXPECT_FALSE(certs::fileExists(d.path() + "/none"));
     EXPECT_FALSE(certs::fileExists(""));
 }

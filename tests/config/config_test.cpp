@@ -12,6 +12,7 @@
 #include "auth/password.hpp"
 #include "config/config.hpp"
 #include "core/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace config = orblat::config;
 namespace auth = orblat::auth;
@@ -20,19 +21,7 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        std::string tmpl = (stdfs::temp_directory_path() / "orblat-config-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { stdfs::remove_all(path); }
-    std::string write(const std::string& name, const std::string& text) const {
-        const auto p = path + "/" + name;
-        std::ofstream(p) << text;
-        return p;
-    }
-};
+using orblat::testsupport::TempDir;
 
 mode_t modeOf(const std::string& p) {
     struct stat st {};
@@ -90,9 +79,9 @@ TEST(Config, EmptyObjectGivesDefaults) {
     const auto& c = loaded->config;
     EXPECT_EQ(config::Encode(c), config::Encode(config::Defaults()));
     EXPECT_EQ(c.web.addr, ":8080");
-    EXPECT_EQ(c.DataDirPath(), d.path + "/data");
-    EXPECT_EQ(c.CertPath(), d.path + "/data/cert.pem");
-    EXPECT_EQ(c.KeyPath(), d.path + "/data/key.pem");
+    EXPECT_EQ(c.DataDirPath(), d.path() + "/data");
+    EXPECT_EQ(c.CertPath(), d.path() + "/data/cert.pem");
+    EXPECT_EQ(c.KeyPath(), d.path() + "/data/key.pem");
     EXPECT_EQ(c.CheckCredentials().text(), "auth.passwordHash is empty: run with -set-password to set one");
 }
 
@@ -212,7 +201,7 @@ TEST(Config, PlainPasswordInFileIsRefused) {
 
 TEST(Config, FirstStartCreatesBothFiles) {
     TempDir d;
-    const auto path = d.path + "/etc/orb/config.json";  // folders do not exist yet
+    const auto path = d.path() + "/etc/orb/config.json";  // folders do not exist yet
     auto loaded = config::Load(path);
     ASSERT_TRUE(loaded) << loaded.error().text();
     const auto& password = loaded->initial_password;
@@ -220,8 +209,8 @@ TEST(Config, FirstStartCreatesBothFiles) {
     for (char ch : password) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(ch))) << password;
 
     EXPECT_EQ(modeOf(path), 0600u);
-    const auto pw_path = d.path + "/etc/orb/data/initial-admin-password.txt";
-    EXPECT_EQ(loaded->config.DataDirPath(), d.path + "/etc/orb/data");
+    const auto pw_path = d.path() + "/etc/orb/data/initial-admin-password.txt";
+    EXPECT_EQ(loaded->config.DataDirPath(), d.path() + "/etc/orb/data");
     EXPECT_EQ(modeOf(pw_path), 0600u);
     EXPECT_EQ(*files::ReadFile(pw_path), password + "\n");
 
@@ -238,14 +227,14 @@ TEST(Config, FirstStartCreatesBothFiles) {
 
     // Another first start draws another password.
     TempDir d2;
-    auto other = config::Load(d2.path + "/config.json");
+    auto other = config::Load(d2.path() + "/config.json");
     ASSERT_TRUE(other);
     EXPECT_NE(other->initial_password, password);
 }
 
 TEST(Config, SaveReplacesAndKeepsPermissions) {
     TempDir d;
-    const auto path = d.path + "/new/config.json";
+    const auto path = d.path() + "/new/config.json";
     config::Config c;
     c.auth.password_hash.set(cheapHash("a"));
     ASSERT_FALSE(config::Save(path, c));
@@ -260,20 +249,20 @@ TEST(Config, SaveReplacesAndKeepsPermissions) {
     ASSERT_TRUE(loaded) << loaded.error().text();
     EXPECT_EQ(loaded->config.auth.password_hash.get(), cheapHash("b"));
     EXPECT_EQ(loaded->config.web.tls_addr, ":8443");
-    EXPECT_EQ(std::distance(stdfs::directory_iterator(d.path + "/new"), stdfs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(d.path() + "/new"), stdfs::directory_iterator()), 1);
 
     // A folder that cannot be made is the save's error.
     d.write("file", "x");
-    const auto e = config::Save(d.path + "/file/config.json", c);
-    EXPECT_EQ(e.text(), "mkdir " + d.path + "/file: not a directory");
+    const auto e = config::Save(d.path() + "/file/config.json", c);
+    EXPECT_EQ(e.text(), "mkdir " + d.path() + "/file: not a directory");
 }
 
 TEST(Config, ReadAndParseErrors) {
     TempDir d;
     // A directory where the file should be cannot be read.
-    auto dir = config::Load(d.path);
+    auto dir = config::Load(d.path());
     ASSERT_FALSE(dir);
-    EXPECT_EQ(dir.error().text(), "reading " + d.path + ": read " + d.path + ": is a directory");
+    EXPECT_EQ(dir.error().text(), "reading " + d.path() + ": read " + d.path() + ": is a directory");
 
     const std::string bad[] = {
         "{",

@@ -21,27 +21,14 @@
 #include "sysinfo.hpp"
 #include "tap.hpp"
 #include "transport.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orblat::node {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "orbnode-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using orblat::testsupport::TempDir;
 
 TEST(Options, ParsesTheCommandLine) {
     auto r = ParseOptions({"-server", "https://lattice.example", "-invite=ORB-AAAA-BBBB-CCCC", "--state", "/tmp/x",

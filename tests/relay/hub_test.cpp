@@ -16,7 +16,7 @@
 #include "http/server.hpp"
 #include "relay/hub.hpp"
 #include "store/store.hpp"
-#include "store/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "support/relay_client.hpp"
 
 using namespace orblat;
@@ -187,7 +187,7 @@ protected:
         return false;
     }
 
-    testdir::TempDir dir;
+    testsupport::TempDir dir;
     std::unique_ptr<store::Store> store;
     store::Segment segment;
     asio::thread_pool pool{2};

@@ -12,7 +12,7 @@
 #include "auth/password.hpp"
 #include "store/db.hpp"
 #include "store/store.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orblat::store::testing {
 
@@ -96,7 +96,7 @@ protected:
 
     int64_t clock_ = kT0;
     int nodes_ = 0;
-    orblat::testdir::TempDir dir_;
+    orblat::testsupport::TempDir dir_;
     std::unique_ptr<Store> store_;
     std::unique_ptr<Db> raw_;
 };

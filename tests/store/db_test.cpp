@@ -5,7 +5,7 @@
 
 #include "store/db.hpp"
 #include "store/errors.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace orblat;
 using namespace orblat::store;
@@ -43,7 +43,7 @@ protected:
         }));
         return n;
     }
-    orblat::testdir::TempDir dir;
+    orblat::testsupport::TempDir dir;
     std::unique_ptr<Db> db_;
 };
 
@@ -195,7 +195,7 @@ TEST_F(DbTest, ClosedDatabaseFailsCleanly) {
 }
 
 TEST(DbDeathTest, TakingTheConnectionTwiceAborts) {
-    orblat::testdir::TempDir dir;
+    orblat::testsupport::TempDir dir;
     auto db = Db::Open(dir.file("t.db"));
     ASSERT_TRUE(db);
     EXPECT_DEATH(

@@ -9,7 +9,7 @@
 #include "store/db.hpp"
 #include "store/schema.hpp"
 #include "store/store.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace orblat;
 using namespace orblat::store;
@@ -75,7 +75,7 @@ const std::set<std::string> kTables = {"segments", "nodes", "invites", "sessions
 }  // namespace
 
 TEST(Schema, NewDatabaseInAMissingDirectory) {
-    testdir::TempDir dir;
+    testsupport::TempDir dir;
     const std::string path = dir.path() + "/data/deeper/lattice.db";
     auto st = Store::Open(path);
     ASSERT_TRUE(st) << st.error().text();
@@ -101,7 +101,7 @@ TEST(Schema, NewDatabaseInAMissingDirectory) {
 }
 
 TEST(Schema, PathWithoutDirectoryCreatesNone) {
-    testdir::TempDir dir;
+    testsupport::TempDir dir;
     const auto old = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());
     auto st = Store::Open("lattice.db");
@@ -117,7 +117,7 @@ TEST(Schema, PathWithoutDirectoryCreatesNone) {
 }
 
 TEST(Schema, OpenFailsWhereNoDirectoryCanBeMade) {
-    testdir::TempDir dir;
+    testsupport::TempDir dir;
     // A file stands where the directory should be.
     { std::FILE* f = std::fopen(dir.file("plain").c_str(), "w"); std::fclose(f); }
     auto st = Store::Open(dir.file("plain/lattice.db"));
@@ -125,7 +125,7 @@ TEST(Schema, OpenFailsWhereNoDirectoryCanBeMade) {
 }
 
 TEST(Schema, OlderDatabaseIsBroughtUpToDate) {
-    testdir::TempDir dir;
+    testsupport::TempDir dir;
     const std::string path = dir.file("lattice.db");
     {
         Peek old(path);
@@ -208,7 +208,7 @@ TEST(Schema, OlderDatabaseIsBroughtUpToDate) {
 }
 
 TEST(Schema, AddColumnsStopsAtTheFirstFailure) {
-    testdir::TempDir dir;
+    testsupport::TempDir dir;
     Peek p(dir.file("t.db"));
     auto c = p.db().lock();
     ASSERT_FALSE(c.script("CREATE TABLE a (x TEXT)"));

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "store/store.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orblat::testdir {
 
@@ -49,7 +49,7 @@ protected:
         return e ? *e : store::Enrollment{};
     }
 
-    TempDir dir;
+    testsupport::TempDir dir;
     std::unique_ptr<store::Store> s;
     std::atomic<int64_t> clock{1'700'000'000};
 };

@@ -88,17 +88,6 @@ std::optional<std::string> ChildProcess::WaitFor(const std::string& prefix, std:
     }
 }
 
-TempDir::TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orblat-test-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
 bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
 
 std::string ReadFile(const std::string& path) {

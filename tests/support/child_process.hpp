@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace orblat::testsupport {
 
 // A child process in a process group of its own, so that whatever it forks
@@ -36,21 +38,6 @@ private:
     pid_t pid_;
     int out_fd_;
     std::string buffer_;
-};
-
-// A fresh directory under the system's temporary folder, removed with all it
-// holds when the object goes.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
 };
 
 // A test certificate authority and a server certificate it signed, valid for
