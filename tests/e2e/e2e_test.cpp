@@ -114,17 +114,21 @@ protected:
 
         port_ = freePort();
         tls_port_ = freePort();
-        server_ = std::make_unique<Program>(
-            std::vector<std::string>{server_bin_, "-config", dir_ + "/config.json", "-addr",
-                                     "127.0.0.1:" + std::to_string(port_), "-tls-addr",
-                                     "127.0.0.1:" + std::to_string(tls_port_), "-log", "debug"},
-            dir_ + "/server.log");
+        StartServer();
         ASSERT_TRUE(eventually([&] { return portOpen(port_) && portOpen(tls_port_); }, 30s)) << server_->Output();
         // A server built without the node endpoints cannot take part; say
         // so instead of failing on every step.
         auto probe = testing::Fetch(static_cast<unsigned short>(port_), "POST", "/api/v1/enroll",
                                     {{"Content-Type", "application/json"}}, "{}");
         if (probe.result_int() == 404) GTEST_SKIP() << "this server offers no node enrolment (POST /api/v1/enroll: 404)";
+    }
+
+    void StartServer() {
+        server_ = std::make_unique<Program>(
+            std::vector<std::string>{server_bin_, "-config", dir_ + "/config.json", "-addr",
+                                     "127.0.0.1:" + std::to_string(port_), "-tls-addr",
+                                     "127.0.0.1:" + std::to_string(tls_port_), "-log", "debug"},
+            dir_ + "/server.log");
     }
 
     void TearDown() override {
@@ -466,11 +470,7 @@ TEST_F(EndToEnd, RestartsKeepTheMachine) {
     // The server going away and coming back: the clients reconnect by themselves.
     ASSERT_EQ(server_->Stop(), 0);
     EXPECT_TRUE(Unreachable(a, addr_b));
-    server_ = std::make_unique<Program>(
-        std::vector<std::string>{server_bin_, "-config", dir_ + "/config.json", "-addr",
-                                 "127.0.0.1:" + std::to_string(port_), "-tls-addr",
-                                 "127.0.0.1:" + std::to_string(tls_port_), "-log", "debug"},
-        dir_ + "/server.log");
+    StartServer();
     WaitConnected(a, 2);
     WaitConnected(b, 2);
     EXPECT_TRUE(Pings(a, addr_b));
@@ -491,12 +491,26 @@ TEST_F(EndToEnd, BlockedAndRemovedMachinesLoseTheSegment) {
 
     auto blocked = Console("POST", "/api/nodes/" + id_c + "/block", R"({"reason":"lost on a train"})");
     if (blocked.result_int() == 404 || blocked.result_int() == 405) {
-        // The owner's console does not offer machine actions on this server
-        // yet; a machine whose client stops must lose the segment all the same.
-        std::cerr << "note: no machine actions on this server; stopping the client instead\n";
-        EXPECT_EQ(c.client->Stop(), 0);
-        EXPECT_TRUE(Unreachable(a, addr_c));
+        // The owner's console offers no machine actions on this server yet:
+        // block in the database and restart the server, which then refuses
+        // the machine's link; removal likewise, through the database.
+        std::cerr << "note: no machine actions on this server; blocking through the database\n";
+        ASSERT_FALSE(store_->SetNodeState(id_c, "blocked", "lost on a train"));
+        ASSERT_EQ(server_->Stop(), 0);
+        StartServer();
+        EXPECT_TRUE(c.client->WaitForOutput("the segment owner blocked this machine", 60s)) << c.client->Output();
+        WaitConnected(a, 2);
+        WaitConnected(b, 2);
         EXPECT_TRUE(Pings(a, addr_b));
+        EXPECT_TRUE(Unreachable(a, addr_c));
+        EXPECT_TRUE(Unreachable(c, addr_b));
+
+        ASSERT_FALSE(store_->DeleteNode(id_c));
+        auto status = c.client->Wait(60s);
+        ASSERT_TRUE(status) << "the client of a removed machine kept running";
+        EXPECT_EQ(*status, 1);
+        EXPECT_NE(c.client->Output().find("no longer accepts this machine's node token"), std::string::npos);
+        EXPECT_FALSE(Succeeds("ip -n " + c.host->name() + " link show dev " + c.tap));
         return;
     }
     ASSERT_EQ(blocked.result_int(), 204) << blocked.body();
