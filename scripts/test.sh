@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: once in a normal
-# build and once under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Installs what is missing, builds, and runs every test under
+# AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/).
+# ORBLAT_TEST_OPTIMIZED=1 runs the suite in the optimised build (build/) too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh test
@@ -9,11 +10,11 @@ if [ -f tests/browser/package.json ]; then
 fi
 jobs="$(nproc)"
 
-BUILD_DIR=build ./scripts/build.sh -DORBLAT_TESTS=ON
-(cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
+BUILD_DIR=build-asan ./scripts/build.sh -DORBLAT_TESTS=ON -DORBLAT_SANITIZE=ON -DORBLAT_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+   ctest --output-on-failure -j "$jobs" --timeout 600 -E "${ORBLAT_ASAN_EXCLUDE:-^$}")
 
-if [ "${ORBLAT_SKIP_SANITIZERS:-}" != "1" ]; then
-  BUILD_DIR=build-asan ./scripts/build.sh -DORBLAT_TESTS=ON -DORBLAT_SANITIZE=ON -DORBLAT_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
-  (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-     ctest --output-on-failure -j "$jobs" --timeout 600 -E "${ORBLAT_ASAN_EXCLUDE:-^$}")
+if [ "${ORBLAT_TEST_OPTIMIZED:-}" = "1" ]; then
+  BUILD_DIR=build ./scripts/build.sh -DORBLAT_TESTS=ON
+  (cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
 fi
