@@ -332,7 +332,8 @@ asio::awaitable<void> HttpServer::serve_requests(std::shared_ptr<Conn> c, Stream
             res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
             res.body() = "404 page not found\n";
         } else {
-            ex.set_route(*Unescape(clean, false), query, std::move(match->params));
+            // not redirected, so the clean path is the requested one
+            ex.set_route(*decoded, query, std::move(match->params));
             try {
                 co_await match->route->handler(ex);
             } catch (const std::exception& e) {

@@ -131,6 +131,17 @@ protected:
             dir_ + "/server.log");
     }
 
+    // A running client whose machine was removed ends with status 1, says
+    // why, and takes its device along.
+    void ExpectClientEndsRemoved(Machine& m, std::chrono::seconds limit) {
+        auto status = m.client->Wait(limit);
+        ASSERT_TRUE(status) << "the client of a removed machine kept running";
+        EXPECT_EQ(*status, 1);
+        const std::string out = m.client->Output();
+        EXPECT_NE(out.find("no longer accepts this machine's node token"), std::string::npos) << out;
+        EXPECT_FALSE(Succeeds("ip -n " + m.host->name() + " link show dev " + m.tap));
+    }
+
     void TearDown() override {
         for (auto& m : machines_) {
             if (m->client) m->client->Stop();
@@ -506,11 +517,7 @@ TEST_F(EndToEnd, BlockedAndRemovedMachinesLoseTheSegment) {
         EXPECT_TRUE(Unreachable(c, addr_b));
 
         ASSERT_FALSE(store_->DeleteNode(id_c));
-        auto status = c.client->Wait(60s);
-        ASSERT_TRUE(status) << "the client of a removed machine kept running";
-        EXPECT_EQ(*status, 1);
-        EXPECT_NE(c.client->Output().find("no longer accepts this machine's node token"), std::string::npos);
-        EXPECT_FALSE(Succeeds("ip -n " + c.host->name() + " link show dev " + c.tap));
+        ExpectClientEndsRemoved(c, 60s);
         return;
     }
     ASSERT_EQ(blocked.result_int(), 204) << blocked.body();
@@ -528,11 +535,7 @@ TEST_F(EndToEnd, BlockedAndRemovedMachinesLoseTheSegment) {
     // Removed: the link ends, the token stops working and the client says so.
     auto removed = Console("DELETE", "/api/nodes/" + id_c);
     ASSERT_EQ(removed.result_int(), 204) << removed.body();
-    auto status = c.client->Wait(30s);
-    ASSERT_TRUE(status) << "the client of a removed machine kept running";
-    EXPECT_EQ(*status, 1);
-    EXPECT_NE(c.client->Output().find("no longer accepts this machine's node token"), std::string::npos);
-    EXPECT_FALSE(Succeeds("ip -n " + c.host->name() + " link show dev " + c.tap));
+    ExpectClientEndsRemoved(c, 30s);
     EXPECT_TRUE(Unreachable(a, addr_c));
     EXPECT_TRUE(Pings(a, addr_b));
 }
@@ -561,14 +564,10 @@ TEST_F(EndToEnd, LeavingRemovesTheMachine) {
     ASSERT_EQ(nodes->size(), 1u);
     EXPECT_EQ(nodes->front().Name, "alpha");
 
-    auto status = c.client->Wait(30s);
-    ASSERT_TRUE(status) << "the client of a machine that left kept running";
-    EXPECT_EQ(*status, 1);
-    const std::string out = c.client->Output();
+    ExpectClientEndsRemoved(c, 30s);
     // The invitation on its command line does not bring a removed machine back.
+    const std::string out = c.client->Output();
     EXPECT_EQ(out.find("enrolling again"), std::string::npos) << out;
-    EXPECT_NE(out.find("no longer accepts this machine's node token"), std::string::npos) << out;
-    EXPECT_FALSE(Succeeds("ip -n " + c.host->name() + " link show dev " + c.tap));
     EXPECT_TRUE(Unreachable(a, addr_c));
 
     // Nothing left to leave.

@@ -136,13 +136,6 @@ int FreePort() {
     return port;
 }
 
-std::string SupportDir() {
-#ifdef ORBLAT_TEST_SUPPORT_DIR
-    return ORBLAT_TEST_SUPPORT_DIR;
-#else
-    const char* src = std::getenv("ORBLAT_SOURCE_DIR");
-    return std::string(src ? src : ".") + "/tests/support";
-#endif
-}
+std::string SupportDir() { return ORBLAT_TEST_SUPPORT_DIR; }
 
 }  // namespace orblat::testsupport

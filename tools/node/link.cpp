@@ -89,10 +89,11 @@ void Link::Start() {
     tap_.emplace(ioc_, fd);
     asio::co_spawn(ioc_, tapReader(), asio::detached);
     asio::co_spawn(ioc_, connectLoop(), asio::detached);
-    ran_dry_ = std::make_shared<std::promise<void>>();
-    thread_ = std::thread([this, done = ran_dry_] {
+    std::promise<void> done;
+    ran_dry_ = done.get_future();
+    thread_ = std::thread([this, done = std::move(done)]() mutable {
         ioc_.run();
-        done->set_value();
+        done.set_value();
     });
 }
 
@@ -102,7 +103,7 @@ void Link::Stop() {
     // dial or a write into a server that stopped reading has no such end,
     // so past a short grace the I/O context is stopped under them.
     asio::post(ioc_, [this] { requestStop(); });
-    if (ran_dry_->get_future().wait_for(kCloseWait + std::chrono::seconds(1)) != std::future_status::ready) {
+    if (ran_dry_.wait_for(kCloseWait + std::chrono::seconds(1)) != std::future_status::ready) {
         log_.debug("the relay link did not close in time; dropping it");
         ioc_.stop();
     }

@@ -103,7 +103,7 @@ private:
 
     asio::io_context ioc_;
     std::thread thread_;
-    std::shared_ptr<std::promise<void>> ran_dry_;  // set when the thread's I/O context has no work left
+    std::future<void> ran_dry_;  // ready when the thread's I/O context has no work left
 
     // Everything below belongs to the link's thread.
     bool stopping_ = false;
