@@ -3,9 +3,11 @@
 
 #include "api/downloads.hpp"
 #include "api/request_info.hpp"
-#include "api/server.hpp"
+#include "api/download_endpoints.hpp"
+#include "api/respond.hpp"
 #include "core/blocking.hpp"
 #include "http/router.hpp"
+#include "http/static_files.hpp"
 #include "proto/messages.hpp"
 
 namespace orblat::api {
@@ -18,9 +20,16 @@ void plainNotFound(Exchange& ex) {
 }
 }  // namespace
 
-std::string Server::downloadDir() const { return cfg_.DataDirPath() + "/downloads"; }
+void DownloadEndpoints::addRoutes(http::Router& r) {
+    r.add("GET /api/downloads", bind(this, &DownloadEndpoints::handleListDownloads));
+    r.add("GET /download/{name}", bind(this, &DownloadEndpoints::handleDownload));
+    r.add("GET /download/latest/{platform}", bind(this, &DownloadEndpoints::handleLatestDownload));
+    r.add("GET /api/v1/update", bind(this, &DownloadEndpoints::handleUpdateInfo));
+}
 
-Task Server::handleListDownloads(Exchange& ex) {
+std::string DownloadEndpoints::downloadDir() const { return cfg_.DataDirPath() + "/downloads"; }
+
+Task DownloadEndpoints::handleListDownloads(Exchange& ex) {
     auto job = [dir = downloadDir()] { return listDownloads(dir); };
     auto files = co_await RunBlocking(pool_, std::move(job));
     bj::array list;
@@ -35,7 +44,7 @@ Task Server::handleListDownloads(Exchange& ex) {
     writeJSON(ex, status::ok, list);
 }
 
-Task Server::handleDownload(Exchange& ex) {
+Task DownloadEndpoints::handleDownload(Exchange& ex) {
     // Only the last element of the cleaned name: no folder part, no "..".
     const auto clean = http::CleanPath("/" + std::string(ex.param("name")));
     const auto name = clean.substr(clean.rfind('/') + 1);
@@ -53,7 +62,7 @@ Task Server::handleDownload(Exchange& ex) {
     }
 }
 
-Task Server::handleLatestDownload(Exchange& ex) {
+Task DownloadEndpoints::handleLatestDownload(Exchange& ex) {
     const std::string platform(ex.param("platform"));
     auto job = [dir = downloadDir(), platform] { return latestFor(listDownloads(dir), platform); };
     auto chosen = co_await RunBlocking(pool_, std::move(job));
@@ -66,7 +75,7 @@ Task Server::handleLatestDownload(Exchange& ex) {
                  publicURL(ex, cfg_.public_url) + "/download/" + escapePathSegment(chosen->name));
 }
 
-Task Server::handleUpdateInfo(Exchange& ex) {
+Task DownloadEndpoints::handleUpdateInfo(Exchange& ex) {
     ex.res().set(http::bhttp::field::access_control_allow_origin, "*");
     proto::UpdateInfo offer;
     const auto platform = ex.query_value("platform");

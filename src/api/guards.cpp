@@ -3,7 +3,7 @@
 #include <any>
 
 #include "api/request_info.hpp"
-#include "api/server.hpp"
+#include "api/respond.hpp"
 #include "core/blocking.hpp"
 #include "core/strings.hpp"
 #include "store/errors.hpp"
@@ -56,8 +56,9 @@ bool inSubnet(const ip::address& a, std::string_view cidr) {
 
 }  // namespace
 
-const store::User& userOf(const http::Exchange& ex) {
-    return *std::any_cast<std::shared_ptr<const store::User>>(const_cast<http::Exchange&>(ex).attachment());
+const store::User* userOf(const Exchange& ex) {
+    auto* held = std::any_cast<std::shared_ptr<const store::User>>(&const_cast<Exchange&>(ex).attachment());
+    return held && *held ? held->get() : nullptr;
 }
 
 std::string cookieValue(const http::Request& req, std::string_view name) {
@@ -91,14 +92,14 @@ bool addressAllowed(std::string_view client, const std::vector<std::string>& ent
     return false;
 }
 
-asio::awaitable<bool> Server::adminAllowed(const Exchange& ex) {
+asio::awaitable<bool> Guards::adminAllowed(const Exchange& ex) const {
     auto [settings, err] = co_await RunBlocking(pool_, [this] { return store_->Settings(); });
     if (err || !settings.AdminIPsEnabled || settings.AdminIPs.empty()) co_return true;
     co_return addressAllowed(clientIP(ex), settings.AdminIPs);
 }
 
-http::Handler Server::withNode(NodeTask (Server::*method)(Exchange&, const store::Node&)) {
-    return [this, method](Exchange& ex) -> Task {
+http::Handler Guards::node(NodeHandler h) const {
+    return [this, h = std::move(h)](Exchange& ex) -> Task {
         const auto token = bearerToken(ex.req());
         if (token.empty()) {
             httpError(ex, status::unauthorized, "missing node credentials");
@@ -110,12 +111,12 @@ http::Handler Server::withNode(NodeTask (Server::*method)(Exchange&, const store
             httpError(ex, status::unauthorized, "unknown node credentials");
             co_return;
         }
-        co_await (this->*method)(ex, *node);
+        co_await h(ex, *node);
     };
 }
 
-http::Handler Server::withUser(Task (Server::*method)(Exchange&)) {
-    return [this, method](Exchange& ex) -> Task {
+http::Handler Guards::user(http::Handler h) const {
+    return [this, h = std::move(h)](Exchange& ex) -> Task {
         const auto cookie = cookieValue(ex.req(), kUserCookie);
         if (cookie.empty()) {
             httpError(ex, status::unauthorized, "please sign in");
@@ -138,12 +139,12 @@ http::Handler Server::withUser(Task (Server::*method)(Exchange&)) {
             co_return;
         }
         ex.attachment() = std::make_shared<const store::User>(std::move(*user));
-        co_await (this->*method)(ex);
+        co_await h(ex);
     };
 }
 
-http::Handler Server::withServerAdmin(Task (Server::*method)(Exchange&)) {
-    return [this, method](Exchange& ex) -> Task {
+http::Handler Guards::admin(http::Handler h) const {
+    return [this, h = std::move(h)](Exchange& ex) -> Task {
         if (!co_await adminAllowed(ex)) {
             httpError(ex, status::forbidden, "these pages are not open from this address");
             co_return;
@@ -155,7 +156,7 @@ http::Handler Server::withServerAdmin(Task (Server::*method)(Exchange&)) {
             httpError(ex, status::unauthorized, "please sign in");
             co_return;
         }
-        co_await (this->*method)(ex);
+        co_await h(ex);
     };
 }
 

@@ -4,7 +4,8 @@
 #include <charconv>
 
 #include "api/request_info.hpp"
-#include "api/server.hpp"
+#include "api/node_endpoints.hpp"
+#include "api/respond.hpp"
 #include "core/blocking.hpp"
 #include "core/strings.hpp"
 #include "notify/notifier.hpp"
@@ -43,11 +44,19 @@ bj::object enrollAnswer(const store::Enrollment& e, const store::Segment& seg) {
 
 }  // namespace
 
-std::vector<proto::PeerInfo> Server::peersOf(const std::string& segment_id, const std::string& own_id) {
+void NodeEndpoints::addRoutes(http::Router& r, const Guards& g) {
+    r.add("POST /api/v1/enroll", bind(this, &NodeEndpoints::handleEnroll));
+    r.add("GET /api/v1/config", g.node(this, &NodeEndpoints::handleNodeConfig));
+    r.add("POST /api/v1/adapter", g.node(this, &NodeEndpoints::handleNodeAdapter));
+    r.add("POST /api/v1/leave", g.node(this, &NodeEndpoints::handleNodeLeave));
+    r.add("GET /api/v1/stream", g.node(this, &NodeEndpoints::handleRelay));
+}
+
+std::vector<proto::PeerInfo> NodeEndpoints::peersOf(const std::string& segment_id, const std::string& own_id) {
     std::vector<proto::PeerInfo> peers;
-    auto nodes = store_->ApprovedNodes(segment_id);
+    auto nodes = d_.store->ApprovedNodes(segment_id);
     if (!nodes) return peers;
-    const auto online = hub_ ? hub_->OnlineIn(segment_id) : std::set<std::string>{};
+    const auto online = d_.hub ? d_.hub->OnlineIn(segment_id) : std::set<std::string>{};
     for (const auto& n : *nodes) {
         if (n.ID == own_id) continue;
         peers.push_back(proto::PeerInfo{n.ID, n.Name, n.Address, n.MAC, online.count(n.ID) > 0});
@@ -55,9 +64,9 @@ std::vector<proto::PeerInfo> Server::peersOf(const std::string& segment_id, cons
     return peers;
 }
 
-Task Server::handleEnroll(Exchange& ex) {
+Task NodeEndpoints::handleEnroll(Exchange& ex) {
     const auto from = clientIP(ex);
-    if (!enrolls_.allow(from)) {
+    if (!d_.enrolls.allow(from)) {
         httpError(ex, status::too_many_requests, "too many attempts, try again shortly");
         co_return;
     }
@@ -74,8 +83,8 @@ Task Server::handleEnroll(Exchange& ex) {
 
     // Checking the code and counting its use happen in one transaction, so the
     // last use of a limited code can never be taken twice.
-    auto enrolled = co_await RunBlocking(pool_, [this, &req] {
-        return store_->EnrollWithInvite(req.Invite, storeRequest(req));
+    auto enrolled = co_await RunBlocking(d_.pool, [this, &req] {
+        return d_.store->EnrollWithInvite(req.Invite, storeRequest(req));
     });
     if (!enrolled) {
         if (enrolled.error().is(store::ErrNotFound())) {
@@ -83,33 +92,33 @@ Task Server::handleEnroll(Exchange& ex) {
         } else if (enrolled.error().is(store::ErrNoFreeAddress())) {
             httpError(ex, status::conflict, "the segment has no free addresses left");
         } else {
-            log_.error("enrolling a node", {{"err", enrolled.error()}});
+            d_.log.error("enrolling a node", {{"err", enrolled.error()}});
             httpError(ex, status::internal_server_error, "could not enrol this node");
         }
         co_return;
     }
     const auto& node = enrolled->node;
-    auto read_segment = [this, id = node.SegmentID] { return store_->GetSegment(id); };
-    auto seg = co_await RunBlocking(pool_, std::move(read_segment));
+    auto read_segment = [this, id = node.SegmentID] { return d_.store->GetSegment(id); };
+    auto seg = co_await RunBlocking(d_.pool, std::move(read_segment));
     if (!seg) {
         httpError(ex, status::internal_server_error, "the segment disappeared");
         co_return;
     }
-    log_.info("node enrolled",
+    d_.log.info("node enrolled",
               {{"node", node.ID}, {"name", node.Name}, {"segment", seg->Name}, {"state", node.State}, {"from", from}});
     if (node.State == proto::kStateApproved) {
-        auto refresh = [this, id = seg->ID] { hub_->Refresh(id); };
-        if (hub_) co_await RunBlocking(pool_, std::move(refresh));
-    } else if (notifier_) {
-        notifier_->NodePending(node, seg->Name);
+        auto refresh = [this, id = seg->ID] { d_.hub->Refresh(id); };
+        if (d_.hub) co_await RunBlocking(d_.pool, std::move(refresh));
+    } else if (d_.notifier) {
+        d_.notifier->NodePending(node, seg->Name);
     }
     writeJSON(ex, status::ok, enrollAnswer(*enrolled, *seg));
 }
 
-Task Server::rejoin(Exchange& ex, const proto::EnrollRequest& req, const std::string& from) {
+Task NodeEndpoints::rejoin(Exchange& ex, const proto::EnrollRequest& req, const std::string& from) {
     const std::string segment_id(str::trim(req.Segment));
-    auto enrolled = co_await RunBlocking(pool_, [this, &req, &segment_id] {
-        return store_->RejoinNode(segment_id, storeRequest(req));
+    auto enrolled = co_await RunBlocking(d_.pool, [this, &req, &segment_id] {
+        return d_.store->RejoinNode(segment_id, storeRequest(req));
     });
     if (!enrolled) {
         if (enrolled.error().is(store::ErrNoFreeAddress())) {
@@ -117,27 +126,27 @@ Task Server::rejoin(Exchange& ex, const proto::EnrollRequest& req, const std::st
         } else if (enrolled.error().is(store::ErrNotFound())) {
             httpError(ex, status::forbidden, "this machine cannot rejoin that segment");
         } else {
-            log_.error("readmitting a node", {{"err", enrolled.error()}});
+            d_.log.error("readmitting a node", {{"err", enrolled.error()}});
             httpError(ex, status::internal_server_error, "could not readmit this node");
         }
         co_return;
     }
-    auto seg = co_await RunBlocking(pool_, [this, &segment_id] { return store_->GetSegment(segment_id); });
+    auto seg = co_await RunBlocking(d_.pool, [this, &segment_id] { return d_.store->GetSegment(segment_id); });
     if (!seg) {
         httpError(ex, status::internal_server_error, "the segment disappeared");
         co_return;
     }
     const auto& node = enrolled->node;
-    log_.warn("a machine the server does not know is asking to be let back in",
+    d_.log.warn("a machine the server does not know is asking to be let back in",
               {{"node", node.ID}, {"name", node.Name}, {"was", req.Previous}, {"segment", seg->Name}, {"from", from}});
-    if (notifier_) notifier_->NodePending(node, seg->Name);
+    if (d_.notifier) d_.notifier->NodePending(node, seg->Name);
     writeJSON(ex, status::ok, enrollAnswer(*enrolled, *seg));
 }
 
-NodeTask Server::handleNodeConfig(Exchange& ex, const store::Node& node) {
+Task NodeEndpoints::handleNodeConfig(Exchange& ex, const store::Node& node) {
     const auto from = clientIP(ex);
-    auto answer = co_await RunBlocking(pool_, [this, &node, &from]() -> Result<proto::NodeConfig> {
-        store_->TouchNode(node.ID, from);
+    auto answer = co_await RunBlocking(d_.pool, [this, &node, &from]() -> Result<proto::NodeConfig> {
+        d_.store->TouchNode(node.ID, from);
         proto::NodeConfig cfg;
         cfg.State = node.State;
         cfg.Reason = node.Reason;
@@ -147,7 +156,7 @@ NodeTask Server::handleNodeConfig(Exchange& ex, const store::Node& node) {
             cfg.PollSeconds = 5;
             return cfg;
         }
-        auto seg = store_->GetSegment(node.SegmentID);
+        auto seg = d_.store->GetSegment(node.SegmentID);
         if (!seg) return seg.error();
         cfg.Segment = proto::SegmentInfo{seg->ID, seg->Name, seg->CIDR, prefixOf(seg->CIDR)};
         cfg.Address = node.Address;
@@ -163,15 +172,15 @@ NodeTask Server::handleNodeConfig(Exchange& ex, const store::Node& node) {
     writeJSON(ex, status::ok, proto::ToJSON(*answer));
 }
 
-NodeTask Server::handleNodeAdapter(Exchange& ex, const store::Node& node) {
+Task NodeEndpoints::handleNodeAdapter(Exchange& ex, const store::Node& node) {
     proto::AdapterReport report;
     if (!readJSON(ex, [&](const bj::value& v) { return proto::FromJSON(v, report); })) co_return;
-    auto err = co_await RunBlocking(pool_, [this, &node, &report]() -> Error {
-        if (auto e = store_->SetNodeVersion(node.ID, report.Version)) {
-            log_.warn("recording the client version", {{"node", node.ID}, {"err", e}});
+    auto err = co_await RunBlocking(d_.pool, [this, &node, &report]() -> Error {
+        if (auto e = d_.store->SetNodeVersion(node.ID, report.Version)) {
+            d_.log.warn("recording the client version", {{"node", node.ID}, {"err", e}});
         }
-        if (auto e = store_->SetNodeMAC(node.ID, report.MAC)) return e;
-        if (hub_) hub_->Refresh(node.SegmentID);
+        if (auto e = d_.store->SetNodeMAC(node.ID, report.MAC)) return e;
+        if (d_.hub) d_.hub->Refresh(node.SegmentID);
         return {};
     });
     if (err) {
@@ -185,13 +194,13 @@ NodeTask Server::handleNodeAdapter(Exchange& ex, const store::Node& node) {
     writeNoContent(ex);
 }
 
-NodeTask Server::handleNodeLeave(Exchange& ex, const store::Node& node) {
-    auto err = co_await RunBlocking(pool_, [this, &node]() -> Error {
-        auto e = store_->DeleteNode(node.ID);
+Task NodeEndpoints::handleNodeLeave(Exchange& ex, const store::Node& node) {
+    auto err = co_await RunBlocking(d_.pool, [this, &node]() -> Error {
+        auto e = d_.store->DeleteNode(node.ID);
         if (e && !e.is(store::ErrNotFound())) return e;
-        if (hub_) {
-            hub_->Disconnect(node.SegmentID, node.ID, "the node left the segment");
-            hub_->Refresh(node.SegmentID);
+        if (d_.hub) {
+            d_.hub->Disconnect(node.SegmentID, node.ID, "the node left the segment");
+            d_.hub->Refresh(node.SegmentID);
         }
         return {};
     });
@@ -199,22 +208,22 @@ NodeTask Server::handleNodeLeave(Exchange& ex, const store::Node& node) {
         httpError(ex, status::internal_server_error, "could not remove this node");
         co_return;
     }
-    log_.info("node left", {{"node", node.ID}, {"name", node.Name}});
+    d_.log.info("node left", {{"node", node.ID}, {"name", node.Name}});
     writeNoContent(ex);
 }
 
-NodeTask Server::handleRelay(Exchange& ex, const store::Node& node) {
+Task NodeEndpoints::handleRelay(Exchange& ex, const store::Node& node) {
     if (node.State != proto::kStateApproved) {
         httpError(ex, status::forbidden, "this node has not been approved");
         co_return;
     }
-    auto seg = co_await RunBlocking(pool_, [this, &node] { return store_->GetSegment(node.SegmentID); });
+    auto seg = co_await RunBlocking(d_.pool, [this, &node] { return d_.store->GetSegment(node.SegmentID); });
     if (!seg) {
         httpError(ex, status::not_found, "the segment no longer exists");
         co_return;
     }
     const auto from = clientIP(ex);  // a named object: see the note on coroutine arguments
-    co_await hub_->Serve(ex, node, *seg, from);
+    co_await d_.hub->Serve(ex, node, *seg, from);
 }
 
 }  // namespace orblat::api

@@ -1,6 +1,8 @@
 #include "api/server.hpp"
 
 #include "api/console_files.hpp"
+#include "api/download_endpoints.hpp"
+#include "api/node_endpoints.hpp"
 #include "api/request_info.hpp"
 #include "version/changelog.hpp"
 #include "version/version.hpp"
@@ -12,8 +14,12 @@ Server::Server(ServerDeps deps)
       config_path_(std::move(deps.config_path)),
       store_(deps.store),
       hub_(deps.hub),
+      notifier_(deps.notifier),
       log_(deps.log),
       pool_(deps.pool),
+      guards_(deps.store, deps.pool),
+      nodes_(std::make_unique<NodeEndpoints>(NodeEndpoints::Deps{store_, hub_, notifier_, log_, pool_, enrolls_})),
+      downloads_(std::make_unique<DownloadEndpoints>(cfg_, pool_)),
       static_(ConsoleFiles()) {
     etag_ = "\"" + std::string(version::Version()) + "-" + std::string(version::Build()) + "\"";
     addRoutes();
@@ -28,25 +34,14 @@ void Server::securityHeaders(std::string_view path, http::bhttp::fields& h) {
     if (path.substr(0, 5) == "/api/") h.set(http::bhttp::field::cache_control, "no-store");
 }
 
-http::Handler Server::bind(Task (Server::*method)(Exchange&)) {
-    return [this, method](Exchange& ex) -> Task { co_await (this->*method)(ex); };
-}
-
 void Server::addRoutes() {
-    router_.add("POST /api/v1/enroll", bind(&Server::handleEnroll));
-    router_.add("GET /api/v1/config", withNode(&Server::handleNodeConfig));
-    router_.add("POST /api/v1/adapter", withNode(&Server::handleNodeAdapter));
-    router_.add("POST /api/v1/leave", withNode(&Server::handleNodeLeave));
-    router_.add("GET /api/v1/stream", withNode(&Server::handleRelay));
-    router_.add("GET /api/downloads", bind(&Server::handleListDownloads));
-    router_.add("GET /api/changelog", bind(&Server::handleChangelog));
-    router_.add("GET /download/{name}", bind(&Server::handleDownload));
-    router_.add("GET /download/latest/{platform}", bind(&Server::handleLatestDownload));
-    router_.add("GET /api/v1/update", bind(&Server::handleUpdateInfo));
+    nodes_->addRoutes(router_, guards_);
+    downloads_->addRoutes(router_);
+    router_.add("GET /api/changelog", bind(this, &Server::handleChangelog));
     if (static_.empty()) {
         log_.error("embedded dashboard is missing", {{"err", "no built-in files"}});
     } else {
-        router_.add("/", bind(&Server::spaHandler));
+        router_.add("/", bind(this, &Server::spaHandler));
     }
 }
 

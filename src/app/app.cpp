@@ -147,8 +147,7 @@ Error run(const Options& opts) {
     hub_opts.notifier = &notifier;
     relay::Hub hub(*db, pool, log, hub_opts);
 
-    api::Server server(api::ServerDeps{cfg, opts.configPath, db.get(), &hub, log, pool});
-    server.setNotifier(&notifier);
+    api::Server server(api::ServerDeps{cfg, opts.configPath, db.get(), &hub, &notifier, log, pool});
 
     auto work = asio::make_work_guard(ioc);
     std::vector<std::thread> threads;

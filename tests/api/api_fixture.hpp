@@ -37,7 +37,7 @@ protected:
         relay::Hub::Options hub_opts;
         hub_opts.MaxNodes = 256;
         hub = std::make_unique<relay::Hub>(*db, pool, log, hub_opts);
-        api = std::make_unique<api::Server>(api::ServerDeps{cfg, (dir / "config.json").string(), db.get(), hub.get(), log, pool});
+        api = std::make_unique<api::Server>(api::ServerDeps{cfg, (dir / "config.json").string(), db.get(), hub.get(), nullptr, log, pool});
         server = std::make_shared<http::HttpServer>(ioc, api->router(), &api::Server::securityHeaders, stop, log,
                                                     http::ServerOptions{});
         boost::asio::co_spawn(ioc, [this]() -> boost::asio::awaitable<void> { co_await server->Serve("127.0.0.1:0"); },
