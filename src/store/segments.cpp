@@ -109,8 +109,8 @@ std::string Store::suggestTx(Conn& c) {
     return "10.77.0.0/16";
 }
 
-Result<Segment> Store::CreateSegment(std::string_view user_id, std::string_view name, std::string_view cidr, int mtu,
-                                     bool auto_approve) {
+Result<Segment> Store::newSegmentRecord(std::string_view user_id, std::string_view name, std::string_view cidr,
+                                        int mtu, bool auto_approve) {
     Segment seg;
     seg.Name = std::string(trimSpace(name));
     if (seg.Name.empty()) return needsName();
@@ -124,24 +124,32 @@ Result<Segment> Store::CreateSegment(std::string_view user_id, std::string_view 
     seg.MTU = mtuRule(mtu);
     seg.AutoApprove = auto_approve;
     seg.CreatedAt = now();
-    Error e = db_->transaction([&](Conn& c) -> Error {
-        auto taken = overlapsTx(c, seg.CIDR, "");
-        if (!taken) return taken.error();
-        if (*taken) return ErrSubnetTaken();
-        int64_t position = 1;
-        if (auto err = c.one("SELECT COALESCE(MAX(position), 0) + 1 FROM segments WHERE user_id = ?", {user_id},
-                             [&](const Row& r) {
-                                 position = r.int64(0);
-                                 return Error{};
-                             })) {
-            return err;
-        }
-        return c.exec(
-            "INSERT INTO segments (id, user_id, name, cidr, mtu, auto_approve, created_at, position) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-            {seg.ID, seg.UserID, seg.Name, seg.CIDR, seg.MTU, seg.AutoApprove, seg.CreatedAt, position});
-    });
-    if (e) return e;
+    return seg;
+}
+
+Error Store::insertSegmentTx(Conn& c, const Segment& seg) {
+    auto taken = overlapsTx(c, seg.CIDR, "");
+    if (!taken) return taken.error();
+    if (*taken) return ErrSubnetTaken();
+    int64_t position = 1;
+    if (auto err = c.one("SELECT COALESCE(MAX(position), 0) + 1 FROM segments WHERE user_id = ?", {seg.UserID},
+                         [&](const Row& r) {
+                             position = r.int64(0);
+                             return Error{};
+                         })) {
+        return err;
+    }
+    return c.exec(
+        "INSERT INTO segments (id, user_id, name, cidr, mtu, auto_approve, created_at, position) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        {seg.ID, seg.UserID, seg.Name, seg.CIDR, seg.MTU, seg.AutoApprove, seg.CreatedAt, position});
+}
+
+Result<Segment> Store::CreateSegment(std::string_view user_id, std::string_view name, std::string_view cidr, int mtu,
+                                     bool auto_approve) {
+    auto seg = newSegmentRecord(user_id, name, cidr, mtu, auto_approve);
+    if (!seg) return seg.error();
+    if (auto e = db_->transaction([&](Conn& c) { return insertSegmentTx(c, *seg); })) return e;
     return seg;
 }
 

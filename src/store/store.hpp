@@ -16,7 +16,7 @@
 //
 // Operations live in one file per group: segments.cpp, nodes.cpp, invites.cpp,
 // machine_details.cpp (and users.cpp, sessions.cpp, settings.cpp,
-// connections.cpp for the account side).
+// connections.cpp for the account side; transfer.cpp for export and import).
 
 #include <chrono>
 #include <cstdint>
@@ -34,6 +34,7 @@
 #include "store/errors.hpp"
 #include "store/invite.hpp"
 #include "store/node.hpp"
+#include "store/portable.hpp"
 #include "store/segment.hpp"
 #include "store/settings.hpp"
 #include "store/user.hpp"
@@ -154,10 +155,28 @@ public:
     // Newest first; a limit outside 1..200 means 200.
     Result<std::vector<Connection>> ListConnections(std::string_view node_id, int limit);
 
+    // ==== Segment export and import (transfer.cpp) ====
+
+    // Every segment of the user, or of the server when user_id is empty, with
+    // its machines and invitations.
+    Result<std::vector<PortableSegment>> ExportSegments(std::string_view user_id);
+    // One segment with its machines and invitations, all in one transaction.
+    // Machines and invitations that fail the rules are counted as skipped.
+    Result<ImportCount> ImportSegment(const PortableSegment& seg);
+
 private:
     explicit Store(std::unique_ptr<Db> db);
 
+    // A checked segment record (name, subnet, MTU rule, new id), not yet stored.
+    Result<Segment> newSegmentRecord(std::string_view user_id, std::string_view name, std::string_view cidr, int mtu,
+                                     bool auto_approve);
+    // Segment export and import (transfer.cpp).
+    Result<std::vector<PortableNode>> exportNodes(std::string_view segment_id);
+    Error importNodeTx(Conn& c, const Segment& seg, const PortableNode& n);
+    Error importInviteTx(Conn& c, const Segment& seg, const PortableInvite& inv);
+
     // Helpers that run inside an open transaction, on its Conn.
+    Error insertSegmentTx(Conn& c, const Segment& seg);
     Result<Segment> segmentTx(Conn& c, std::string_view id);
     Result<bool> overlapsTx(Conn& c, std::string_view cidr, std::string_view except_id);
     std::string suggestTx(Conn& c);
