@@ -1,0 +1,684 @@
+// The server administrator's page: overview, accounts, mail, access, Telegram
+// proxy, import and export, support. It talks only to /api/admin/* and shares
+// the console's translation tables (keys beginning "a.").
+(function () {
+  'use strict';
+
+  const SUPPORT_MAIL = 'support@orb-lattice.net';
+  const PAGES = ['dashboard', 'users', 'mail', 'access', 'telegram', 'transfer', 'support'];
+  const TOAST_MS = 5000;
+
+  const state = {
+    page: 'dashboard',
+    users: [],
+    maxAttempts: 0,
+    sort: { key: 'createdAt', dir: 1 },
+    settings: null,
+    session: null,
+  };
+
+  const $ = (id) => document.getElementById(id);
+  const t = (key, vars) => window.i18n.t(key, vars);
+
+  function esc(value) {
+    return String(value === undefined || value === null ? '' : value)
+      .replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
+      .replace(/"/g, '&quot;').replace(/'/g, '&#39;');
+  }
+
+  // One request function for every call: JSON in, JSON out, the server's
+  // "error" (or the status text) as the failure's message.
+  async function request(method, path, body) {
+    const init = { method, credentials: 'same-origin', headers: {} };
+    if (body !== undefined) {
+      init.headers['Content-Type'] = 'application/json';
+      init.body = JSON.stringify(body);
+    }
+    const res = await fetch(path, init);
+    if (res.status === 204) return null;
+    const text = await res.text();
+    let data = null;
+    if (text) {
+      try { data = JSON.parse(text); } catch (e) { data = null; }
+    }
+    if (!res.ok) {
+      const err = new Error((data && data.error) || res.statusText || String(res.status));
+      err.status = res.status;
+      throw err;
+    }
+    return data;
+  }
+
+  const api = {
+    session: () => request('GET', 'api/admin/session'),
+    login: (username, password) => request('POST', 'api/admin/login', { username, password }),
+    logout: () => request('POST', 'api/admin/logout'),
+    overview: () => request('GET', 'api/admin/overview'),
+    users: () => request('GET', 'api/admin/users'),
+    block: (id, blocked, reason) =>
+      request('POST', 'api/admin/users/' + encodeURIComponent(id) + '/block', { blocked, reason }),
+    unlock: (id) => request('POST', 'api/admin/users/' + encodeURIComponent(id) + '/unlock'),
+    remove: (id) => request('DELETE', 'api/admin/users/' + encodeURIComponent(id)),
+    purge: () => request('POST', 'api/admin/users/purge-unconfirmed'),
+    settings: () => request('GET', 'api/admin/settings'),
+    saveSettings: (s) => request('PUT', 'api/admin/settings', s),
+    testMail: (to) => request('POST', 'api/admin/settings/test-mail', { to }),
+    password: (current, next) => request('POST', 'api/admin/password', { current, new: next }),
+    import: (doc) => request('POST', 'api/admin/import', doc),
+  };
+
+  // ---- notices ----
+
+  function toast(message, kind) {
+    const box = document.createElement('div');
+    box.className = 'adm-toast ' + (kind === 'bad' ? 'bad' : 'good');
+    box.setAttribute('role', kind === 'bad' ? 'alert' : 'status');
+    box.textContent = message;
+    $('adm-toasts').appendChild(box);
+    setTimeout(() => box.remove(), TOAST_MS);
+  }
+  const good = (message) => toast(message, 'good');
+  const bad = (err) => toast(err && err.message ? err.message : String(err || t('a.failed')), 'bad');
+
+  // ---- formats ----
+
+  function bytes(n) {
+    n = Number(n) || 0;
+    const units = ['unit.b', 'unit.kb', 'unit.mb', 'unit.gb', 'unit.tb'];
+    let i = 0;
+    while (n >= 1024 && i < units.length - 1) { n /= 1024; i++; }
+    if (i > 0 && Number(n.toFixed(1)) >= 1024 && i < units.length - 1) { n /= 1024; i++; }
+    return (i === 0 ? String(Math.round(n)) : n.toFixed(1)) + ' ' + t(units[i]);
+  }
+
+  function when(seconds) {
+    if (!seconds) return '—';
+    try {
+      return new Date(seconds * 1000).toLocaleString(window.i18n.lang, {
+        day: '2-digit', month: '2-digit', year: 'numeric', hour: '2-digit', minute: '2-digit',
+      });
+    } catch (e) {
+      return new Date(seconds * 1000).toLocaleString();
+    }
+  }
+
+  const int = (value) => {
+    const n = parseInt(String(value).trim(), 10);
+    return Number.isFinite(n) ? n : 0;
+  };
+
+  // ---- frame ----
+
+  function showWarning() {
+    const warn = $('adm-warn');
+    const on = !!(state.session && state.session.defaultPassword);
+    warn.textContent = on ? t('a.defaultpassword') : '';
+    warn.classList.toggle('on', on);
+  }
+
+  function translateFrame() {
+    document.title = t('a.title');
+    $('adm-lang').value = window.i18n.lang;
+    showWarning();
+    const version = state.session && state.session.version;
+    $('adm-build').textContent = version ? t('build.version', { version }) : '';
+    for (const b of document.querySelectorAll('#adm-menu [data-page]')) {
+      b.classList.toggle('active', b.dataset.page === state.page);
+      if (b.dataset.page === state.page) b.setAttribute('aria-current', 'page');
+      else b.removeAttribute('aria-current');
+    }
+  }
+
+  function showFrame() {
+    $('adm-login').classList.add('hidden');
+    $('adm-frame').classList.remove('hidden');
+    translateFrame();
+    draw();
+  }
+
+  function showNotAllowed() {
+    document.title = t('a.title');
+    document.body.innerHTML =
+      '<div class="adm-login"><div class="adm-login-card adm-notallowed">' +
+      '<div class="adm-brand"><span class="adm-mark">ORB</span><span class="adm-name">Lattice</span></div>' +
+      '<p>' + esc(t('a.notallowed')) + '</p></div></div>';
+  }
+
+  // ---- drawing pages ----
+
+  let drawSeq = 0;
+
+  async function draw() {
+    const seq = ++drawSeq;
+    const content = $('adm-content');
+    translateFrame();
+    content.innerHTML = '<p class="adm-loading">' + esc(t('a.loading')) + '</p>';
+    try {
+      const html = await renderers[state.page]();
+      if (seq !== drawSeq) return; // a newer page was asked for meanwhile
+      content.innerHTML = html;
+      window.i18n.apply(content);
+      if (binders[state.page]) binders[state.page](content);
+    } catch (err) {
+      if (seq !== drawSeq) return;
+      content.innerHTML = '<p class="adm-error">' + esc(err && err.message ? err.message : t('a.failed')) + '</p>';
+    }
+  }
+
+  function go(page) {
+    if (PAGES.indexOf(page) < 0) return;
+    state.page = page;
+    draw();
+  }
+
+  function heading(key) {
+    return '<h1 class="adm-title">' + esc(t(key)) + '</h1>';
+  }
+
+  // ---- account tables ----
+
+  const TEXT_COLUMNS = { email: true, lastIp: true, country: true };
+
+  function sortValue(u, key) {
+    switch (key) {
+      case 'traffic':
+      case 'total': return (Number(u.rxBytes) || 0) + (Number(u.txBytes) || 0);
+      default: return u[key];
+    }
+  }
+
+  function sortedUsers() {
+    const { key, dir } = state.sort;
+    const collator = new Intl.Collator(window.i18n.lang, { sensitivity: 'base', numeric: true });
+    return state.users.slice().sort((a, b) => {
+      let c;
+      if (TEXT_COLUMNS[key]) {
+        c = collator.compare(String(sortValue(a, key) || ''), String(sortValue(b, key) || ''));
+      } else {
+        c = (Number(sortValue(a, key)) || 0) - (Number(sortValue(b, key)) || 0);
+      }
+      return c * dir;
+    });
+  }
+
+  function isLocked(u) {
+    return !u.blocked && state.maxAttempts > 0 && (Number(u.failures) || 0) >= state.maxAttempts;
+  }
+
+  function th(key, label, numeric) {
+    const sorted = state.sort.key === key;
+    const arrow = sorted ? (state.sort.dir > 0 ? ' ↑' : ' ↓') : '';
+    return '<th class="adm-sortable' + (numeric ? ' num' : '') + (sorted ? ' sorted' : '') +
+      '" data-sort="' + esc(key) + '" title="' + esc(t('a.users.sorthint')) + '">' +
+      esc(t(label)) + arrow + '</th>';
+  }
+
+  function shortTable() {
+    if (!state.users.length) return '<p class="adm-empty">' + esc(t('a.users.empty')) + '</p>';
+    let html = '<div class="adm-scroll"><table class="adm-table"><thead><tr>' +
+      th('email', 'a.col.email') + th('traffic', 'a.col.traffic', true) +
+      th('nodes', 'a.col.machines', true) + th('lastSeen', 'a.col.lastseen') +
+      '</tr></thead><tbody>';
+    for (const u of sortedUsers()) {
+      html += '<tr><td class="adm-email">' + esc(u.email) + '</td>' +
+        '<td class="num">' + esc(bytes((Number(u.rxBytes) || 0) + (Number(u.txBytes) || 0))) + '</td>' +
+        '<td class="num">' + esc(u.nodes || 0) + '</td>' +
+        '<td>' + esc(when(u.lastSeen)) + '</td></tr>';
+    }
+    return html + '</tbody></table></div>';
+  }
+
+  function fullTable() {
+    if (!state.users.length) return '<p class="adm-empty">' + esc(t('a.users.empty')) + '</p>';
+    let html = '<div class="adm-scroll"><table class="adm-table adm-users"><thead><tr>' +
+      th('email', 'a.col.email') + th('confirmedAt', 'a.col.confirmed') + th('lastSeen', 'a.col.lastseen') +
+      th('lastIp', 'a.col.ip') + th('country', 'a.col.country') + th('segments', 'a.col.segments', true) +
+      th('nodes', 'a.col.machines', true) + th('rxBytes', 'a.col.rx', true) + th('txBytes', 'a.col.tx', true) +
+      th('total', 'a.col.total', true) + '<th></th></tr></thead><tbody>';
+    for (const u of sortedUsers()) {
+      const locked = isLocked(u);
+      let label = '';
+      if (u.blocked) {
+        label = ' <span class="adm-label bad" title="' + esc(u.reason || '') + '">' + esc(t('a.users.isblocked')) + '</span>';
+      } else if (locked) {
+        label = ' <span class="adm-label warn">' + esc(t('a.users.islocked')) + '</span>';
+      }
+      let actions = '';
+      if (locked) {
+        actions += '<button type="button" class="adm-btn adm-small" data-act="unlock" data-id="' + esc(u.id) +
+          '" title="' + esc(t('a.users.forget.hint')) + '">' + esc(t('a.users.forget', { n: u.failures || 0 })) + '</button>';
+      }
+      actions += '<button type="button" class="adm-btn adm-small" data-act="block" data-id="' + esc(u.id) +
+        '" title="' + esc(t(u.blocked ? 'a.users.unblock.hint' : 'a.users.block.hint')) + '">' +
+        esc(t(u.blocked ? 'action.unblock' : 'action.block')) + '</button>';
+      actions += '<button type="button" class="adm-btn adm-small adm-danger" data-act="delete" data-id="' + esc(u.id) + '">' +
+        esc(t('action.delete')) + '</button>';
+      const total = (Number(u.rxBytes) || 0) + (Number(u.txBytes) || 0);
+      html += '<tr data-id="' + esc(u.id) + '"><td class="adm-email">' + esc(u.email) + label + '</td>' +
+        '<td>' + (u.confirmedAt ? esc(when(u.confirmedAt)) : esc(t('a.no'))) + '</td>' +
+        '<td>' + esc(when(u.lastSeen)) + '</td>' +
+        '<td class="mono">' + esc(u.lastIp || '—') + '</td>' +
+        '<td>' + esc(u.country || '—') + '</td>' +
+        '<td class="num">' + esc(u.segments || 0) + '</td>' +
+        '<td class="num">' + esc(u.nodes || 0) + '</td>' +
+        '<td class="num">' + esc(bytes(u.rxBytes)) + '</td>' +
+        '<td class="num">' + esc(bytes(u.txBytes)) + '</td>' +
+        '<td class="num">' + esc(bytes(total)) + '</td>' +
+        '<td class="adm-actions">' + actions + '</td></tr>';
+    }
+    return html + '</tbody></table></div>';
+  }
+
+  function bindSort(root) {
+    for (const cell of root.querySelectorAll('th[data-sort]')) {
+      cell.addEventListener('click', () => {
+        const key = cell.dataset.sort;
+        if (state.sort.key === key) state.sort.dir = -state.sort.dir;
+        else state.sort = { key, dir: 1 };
+        draw();
+      });
+    }
+  }
+
+  async function loadUsers() {
+    const answer = await api.users();
+    state.users = (answer && answer.users) || [];
+    state.maxAttempts = (answer && Number(answer.maxAttempts)) || 0;
+  }
+
+  async function loadSettings() {
+    const answer = await api.settings();
+    state.settings = (answer && answer.settings) || {};
+    state.settings.smtp = state.settings.smtp || {};
+    state.settings.telegramProxy = state.settings.telegramProxy || {};
+    return answer;
+  }
+
+  // Sends the whole settings record; the two secrets travel empty unless the
+  // form put a new one in, so the stored ones are kept.
+  async function saveSettings() {
+    await api.saveSettings(state.settings);
+  }
+
+  function field(id, label, value, extra) {
+    return '<label class="adm-field"><span>' + esc(t(label)) + '</span>' +
+      '<input id="' + id + '" value="' + esc(value === undefined || value === null ? '' : value) + '"' + (extra || '') + '></label>';
+  }
+
+  function check(id, label, on, hint) {
+    return '<label class="adm-check"><input type="checkbox" id="' + id + '"' + (on ? ' checked' : '') + '>' +
+      '<span>' + esc(t(label)) + '</span></label>' + (hint ? '<p class="adm-hint">' + esc(t(hint)) + '</p>' : '');
+  }
+
+  // ---- the pages ----
+
+  const renderers = {
+    async dashboard() {
+      const [overview] = await Promise.all([api.overview(), loadUsers()]);
+      const users = overview.users || {}, totals = overview.totals || {};
+      const cards = [
+        ['a.card.registered', users.total || 0],
+        ['a.card.confirmed', users.confirmed || 0],
+        ['a.card.blocked', users.blocked || 0],
+        ['a.card.segments', totals.segments || 0],
+        ['a.card.machines', totals.nodes || 0],
+        ['a.card.online', totals.online || 0],
+        ['a.card.rx', bytes(totals.rxBytes)],
+        ['a.card.tx', bytes(totals.txBytes)],
+      ];
+      let html = heading('a.menu.dashboard');
+      if (overview.mailConfigured === false) html += '<p class="adm-banner warn">' + esc(t('a.warn.nomail')) + '</p>';
+      if (overview.allowRegistration === false) html += '<p class="adm-banner warn">' + esc(t('a.warn.noregistration')) + '</p>';
+      html += '<div class="adm-cards">';
+      for (const [label, value] of cards) {
+        html += '<div class="adm-stat"><div class="adm-stat-label">' + esc(t(label)) +
+          '</div><div class="adm-stat-value">' + esc(value) + '</div></div>';
+      }
+      html += '</div><section class="adm-card">' + shortTable() + '</section>';
+      return html;
+    },
+
+    async users() {
+      await loadUsers();
+      return heading('a.menu.users') +
+        '<section class="adm-card"><div class="adm-card-head"><span class="adm-hint">' + esc(t('a.users.sorthint')) + '</span>' +
+        '<button type="button" class="adm-btn adm-danger" id="adm-purge">' + esc(t('a.users.purge')) + '</button></div>' +
+        fullTable() + '</section>';
+    },
+
+    async mail() {
+      const answer = await loadSettings();
+      const smtp = state.settings.smtp;
+      const tls = ['ssl', 'starttls', 'none'].indexOf(smtp.tls) >= 0 ? smtp.tls : 'ssl';
+      let options = '';
+      for (const kind of ['ssl', 'starttls', 'none']) {
+        options += '<option value="' + kind + '"' + (kind === tls ? ' selected' : '') + '>' + esc(t('a.mail.tls.' + kind)) + '</option>';
+      }
+      return heading('a.menu.mail') +
+        '<section class="adm-card"><p class="adm-hint">' + esc(t('a.mail.hint')) + '</p>' +
+        '<form id="adm-mail" class="adm-form" autocomplete="off">' +
+        '<div class="adm-row">' + field('adm-mail-host', 'a.mail.host', smtp.host) +
+        field('adm-mail-port', 'a.mail.port', smtp.port || '', ' inputmode="numeric" class="adm-short"') + '</div>' +
+        '<label class="adm-field"><span>' + esc(t('a.mail.tls')) + '</span><select id="adm-mail-tls">' + options + '</select></label>' +
+        '<div class="adm-row">' + field('adm-mail-user', 'a.mail.user', smtp.username, ' autocomplete="off"') +
+        '<label class="adm-field"><span>' + esc(t('a.mail.password')) + '</span><input id="adm-mail-pass" type="password" autocomplete="new-password"' +
+        (answer && answer.smtpPasswordSet ? ' placeholder="' + esc(t('a.mail.password.kept')) + '"' : '') + '></label></div>' +
+        '<div class="adm-row">' + field('adm-mail-from', 'a.mail.from', smtp.from) + field('adm-mail-fromname', 'a.mail.fromname', smtp.fromName) + '</div>' +
+        '<div class="adm-buttons"><button type="submit" class="adm-btn adm-primary">' + esc(t('action.save')) + '</button>' +
+        '<button type="button" class="adm-btn" id="adm-mail-test">' + esc(t('a.mail.test')) + '</button></div>' +
+        '</form></section>';
+    },
+
+    async access() {
+      await loadSettings();
+      const s = state.settings;
+      return heading('a.menu.access') +
+        '<form id="adm-access" class="adm-form" autocomplete="off">' +
+        '<section class="adm-card"><h2>' + esc(t('a.access.registration')) + '</h2>' +
+        check('adm-allowreg', 'a.access.allowreg', s.allowRegistration) +
+        field('adm-grace', 'a.access.grace', s.unconfirmedGraceHours || 0, ' inputmode="numeric" class="adm-short"') +
+        check('adm-geo', 'a.access.geo', s.geoLookup, 'a.access.geo.hint') + '</section>' +
+        '<section class="adm-card"><h2>' + esc(t('a.access.ips')) + '</h2>' +
+        check('adm-ips-on', 'a.access.ips.on', s.adminIpsEnabled) +
+        '<label class="adm-field"><span>' + esc(t('a.access.ips.list')) + '</span>' +
+        '<textarea id="adm-ips" rows="4" spellcheck="false">' + esc((s.adminIps || []).join('\n')) + '</textarea></label>' +
+        '<p class="adm-hint">' + esc(t('a.access.ips.hint')) + '</p></section>' +
+        '<section class="adm-card"><h2>' + esc(t('a.access.guessing')) + '</h2>' +
+        field('adm-attempts', 'a.access.attempts', s.maxAttempts || 0, ' inputmode="numeric" class="adm-short"') +
+        field('adm-window', 'a.access.window', s.attemptWindowMinutes || 0, ' inputmode="numeric" class="adm-short"') +
+        field('adm-lockout', 'a.access.lockout', s.lockoutMinutes || 0, ' inputmode="numeric" class="adm-short"') + '</section>' +
+        '<div class="adm-buttons"><button type="submit" class="adm-btn adm-primary">' + esc(t('a.access.save')) + '</button></div>' +
+        '</form>' +
+        '<section class="adm-card"><h2>' + esc(t('a.access.password')) + '</h2>' +
+        '<form id="adm-password" class="adm-form" autocomplete="off">' +
+        '<input type="text" name="username" autocomplete="username" value="' + esc(state.session && state.session.username || 'admin') + '" class="hidden" tabindex="-1" aria-hidden="true">' +
+        '<div class="adm-row"><label class="adm-field"><span>' + esc(t('password.current')) + '</span><input id="adm-pass-current" type="password" autocomplete="current-password"></label>' +
+        '<label class="adm-field"><span>' + esc(t('password.new')) + '</span><input id="adm-pass-new" type="password" autocomplete="new-password" minlength="8"></label></div>' +
+        '<div class="adm-buttons"><button type="submit" class="adm-btn">' + esc(t('a.access.changepassword')) + '</button></div>' +
+        '</form></section>';
+    },
+
+    async telegram() {
+      const answer = await loadSettings();
+      const p = state.settings.telegramProxy;
+      const scheme = ['http', 'https', 'socks5'].indexOf(p.scheme) >= 0 ? p.scheme : 'http';
+      let options = '';
+      for (const kind of ['http', 'https', 'socks5']) {
+        options += '<option value="' + kind + '"' + (kind === scheme ? ' selected' : '') + '>' + kind + '</option>';
+      }
+      return heading('a.menu.telegram') +
+        '<p class="adm-hint">' + esc(t('a.tg.hint')) + '</p>' +
+        '<section class="adm-card"><h2>' + esc(t('a.tg.proxy')) + '</h2><p class="adm-hint">' + esc(t('a.tg.proxy.hint')) + '</p>' +
+        '<form id="adm-tg" class="adm-form" autocomplete="off">' +
+        check('adm-tg-on', 'a.tg.proxy.on', p.enabled, 'a.tg.proxy.on.hint') +
+        '<div class="adm-row"><label class="adm-field"><span>' + esc(t('a.tg.proxy.scheme')) + '</span><select id="adm-tg-scheme" class="adm-short">' + options + '</select></label>' +
+        field('adm-tg-host', 'a.tg.proxy.host', p.host) +
+        field('adm-tg-port', 'a.tg.proxy.port', p.port || '', ' inputmode="numeric" placeholder="3128" class="adm-short"') + '</div>' +
+        '<p class="adm-hint">' + esc(t('a.tg.proxy.empty')) + '</p>' +
+        '<div class="adm-row">' + field('adm-tg-user', 'a.tg.proxy.user', p.user, ' autocomplete="off"') +
+        '<label class="adm-field"><span>' + esc(t('a.tg.proxy.pass')) + '</span><input id="adm-tg-pass" type="password" autocomplete="new-password"' +
+        (answer && answer.proxyPasswordSet ? ' placeholder="' + esc(t('a.tg.proxy.pass.kept')) + '"' : '') + '></label></div>' +
+        '<div class="adm-buttons"><button type="submit" class="adm-btn adm-primary">' + esc(t('action.save')) + '</button></div>' +
+        '</form></section>';
+    },
+
+    async transfer() {
+      const link = (what, label) =>
+        '<a class="adm-btn" download href="api/admin/export' + (what ? '?what=' + what : '') + '" data-what="' + (what || 'all') + '">' + esc(t(label)) + '</a>';
+      return heading('a.menu.transfer') +
+        '<p class="adm-hint">' + esc(t('a.transfer.hint')) + '</p>' +
+        '<section class="adm-card"><h2>' + esc(t('a.transfer.export')) + '</h2>' +
+        '<p class="adm-hint">' + esc(t('a.transfer.export.hint')) + '</p>' +
+        '<div class="adm-buttons">' + link('users', 'a.transfer.export.users') + link('segments', 'a.transfer.export.segments') +
+        link('settings', 'a.transfer.export.settings') + link('', 'a.transfer.export.all') + '</div>' +
+        '<p class="adm-hint">' + esc(t('a.transfer.export.segments.hint')) + '</p></section>' +
+        '<section class="adm-card"><h2>' + esc(t('a.transfer.import')) + '</h2>' +
+        '<p class="adm-hint">' + esc(t('a.transfer.import.hint')) + '</p>' +
+        '<div class="adm-row"><label class="adm-field"><span>' + esc(t('a.transfer.file')) + '</span>' +
+        '<input type="file" id="adm-import-file" accept=".json,application/json"></label></div>' +
+        '<div class="adm-buttons"><button type="button" class="adm-btn adm-primary" id="adm-import">' + esc(t('a.transfer.load')) + '</button></div>' +
+        '</section>';
+    },
+
+    async support() {
+      let overview = null;
+      try { overview = await api.overview(); } catch (e) { overview = null; }
+      const lines = [
+        'ORB-Lattice ' + ((state.session && state.session.version) || '—'),
+        'server: ' + location.origin,
+        'browser: ' + navigator.userAgent,
+      ];
+      if (overview) {
+        const u = overview.users || {}, tt = overview.totals || {};
+        lines.push('users: ' + (u.total || 0) + ', confirmed: ' + (u.confirmed || 0));
+        lines.push('segments: ' + (tt.segments || 0) + ', machines: ' + (tt.nodes || 0) + ', online: ' + (tt.online || 0));
+        lines.push('mail configured: ' + (overview.mailConfigured ? 'yes' : 'no') +
+          ', registration: ' + (overview.allowRegistration ? 'open' : 'closed'));
+      }
+      return heading('a.menu.support') +
+        '<section class="adm-card"><p>' + esc(t('a.support.intro')) + '</p>' +
+        '<p><a class="adm-mail" href="mailto:' + esc(SUPPORT_MAIL) + '">' + esc(SUPPORT_MAIL) + '</a></p>' +
+        '<p class="adm-hint">' + esc(t('a.support.languages')) + '</p></section>' +
+        '<section class="adm-card"><div class="adm-card-head"><h2>' + esc(t('a.support.attach')) + '</h2>' +
+        '<button type="button" class="adm-btn" id="adm-support-copy">' + esc(t('a.support.copy')) + '</button></div>' +
+        '<p class="adm-hint">' + esc(t('a.support.attach.hint')) + '</p>' +
+        '<pre class="adm-facts" id="adm-facts">' + esc(lines.join('\n')) + '</pre></section>';
+    },
+  };
+
+  // ---- what the pages' controls do ----
+
+  async function act(fn, notice) {
+    try {
+      await fn();
+      if (notice) good(notice);
+      draw();
+    } catch (err) {
+      bad(err);
+    }
+  }
+
+  function findUser(id) {
+    return state.users.find((u) => u.id === id);
+  }
+
+  const binders = {
+    dashboard(root) { bindSort(root); },
+
+    users(root) {
+      bindSort(root);
+      const purge = root.querySelector('#adm-purge');
+      if (purge) {
+        purge.addEventListener('click', async () => {
+          if (!window.confirm(t('a.users.purge.confirm'))) return;
+          try {
+            const answer = await api.purge();
+            good(t('a.users.purged', { n: (answer && answer.removed) || 0 }));
+            draw();
+          } catch (err) { bad(err); }
+        });
+      }
+      for (const button of root.querySelectorAll('[data-act]')) {
+        button.addEventListener('click', () => {
+          const u = findUser(button.dataset.id);
+          if (!u) return;
+          switch (button.dataset.act) {
+            case 'unlock':
+              act(() => api.unlock(u.id), t('a.users.forgotten'));
+              break;
+            case 'block': {
+              const blocking = !u.blocked;
+              act(() => api.block(u.id, blocking, blocking ? t('a.users.block.reason') : ''),
+                t(blocking ? 'a.users.blocked' : 'a.users.unblocked'));
+              break;
+            }
+            case 'delete':
+              if (window.confirm(t('a.users.delete.confirm', { email: u.email }))) {
+                act(() => api.remove(u.id), t('a.users.deleted'));
+              }
+              break;
+          }
+        });
+      }
+    },
+
+    mail(root) {
+      root.querySelector('#adm-mail').addEventListener('submit', (ev) => {
+        ev.preventDefault();
+        state.settings.smtp = {
+          host: $('adm-mail-host').value.trim(),
+          port: int($('adm-mail-port').value),
+          username: $('adm-mail-user').value.trim(),
+          password: $('adm-mail-pass').value,
+          from: $('adm-mail-from').value.trim(),
+          fromName: $('adm-mail-fromname').value.trim(),
+          tls: $('adm-mail-tls').value,
+        };
+        state.settings.telegramProxy.pass = '';
+        act(saveSettings, t('a.mail.saved'));
+      });
+      root.querySelector('#adm-mail-test').addEventListener('click', async () => {
+        const to = window.prompt(t('a.mail.test.ask'), $('adm-mail-from').value.trim());
+        if (to === null) return;
+        try {
+          await api.testMail(to.trim());
+          good(t('a.mail.test.sent'));
+        } catch (err) { bad(err); }
+      });
+    },
+
+    access(root) {
+      root.querySelector('#adm-access').addEventListener('submit', (ev) => {
+        ev.preventDefault();
+        const s = state.settings;
+        s.allowRegistration = $('adm-allowreg').checked;
+        s.unconfirmedGraceHours = int($('adm-grace').value);
+        s.geoLookup = $('adm-geo').checked;
+        s.adminIpsEnabled = $('adm-ips-on').checked;
+        s.adminIps = $('adm-ips').value.split('\n').map((l) => l.trim()).filter((l) => l !== '');
+        s.maxAttempts = int($('adm-attempts').value);
+        s.attemptWindowMinutes = int($('adm-window').value);
+        s.lockoutMinutes = int($('adm-lockout').value);
+        s.smtp.password = '';
+        s.telegramProxy.pass = '';
+        act(saveSettings, t('a.access.saved'));
+      });
+      root.querySelector('#adm-password').addEventListener('submit', async (ev) => {
+        ev.preventDefault();
+        const current = $('adm-pass-current'), next = $('adm-pass-new');
+        try {
+          await api.password(current.value, next.value);
+          current.value = '';
+          next.value = '';
+          if (state.session) state.session.defaultPassword = false;
+          showWarning();
+          good(t('a.access.passwordchanged'));
+        } catch (err) { bad(err); }
+      });
+    },
+
+    telegram(root) {
+      root.querySelector('#adm-tg').addEventListener('submit', (ev) => {
+        ev.preventDefault();
+        state.settings.telegramProxy = {
+          enabled: $('adm-tg-on').checked,
+          scheme: $('adm-tg-scheme').value,
+          host: $('adm-tg-host').value.trim(),
+          port: $('adm-tg-port').value.trim(),
+          user: $('adm-tg-user').value.trim(),
+          pass: $('adm-tg-pass').value,
+        };
+        state.settings.smtp.password = '';
+        act(saveSettings, t('a.tg.saved'));
+      });
+    },
+
+    transfer(root) {
+      root.querySelector('#adm-import').addEventListener('click', async () => {
+        const input = root.querySelector('#adm-import-file');
+        const file = input.files && input.files[0];
+        if (!file) { toast(t('a.transfer.nofile'), 'bad'); return; }
+        try {
+          const doc = JSON.parse(await file.text());
+          const answer = (await api.import(doc)) || {};
+          good(t('a.transfer.done', { added: answer.added || 0, skipped: answer.skipped || 0 }));
+          const c = answer.segments || {};
+          if ((c.segments || 0) + (c.segmentsSkipped || 0) > 0) {
+            good(t('a.transfer.done.segments', {
+              segments: c.segments || 0, nodes: c.nodes || 0, invites: c.invites || 0,
+              skipped: (c.segmentsSkipped || 0) + (c.nodesSkipped || 0) + (c.invitesSkipped || 0),
+            }));
+          }
+          input.value = '';
+        } catch (err) { bad(err); }
+      });
+    },
+
+    support(root) {
+      root.querySelector('#adm-support-copy').addEventListener('click', async () => {
+        const facts = root.querySelector('#adm-facts');
+        try {
+          if (!navigator.clipboard || !window.isSecureContext) throw new Error('clipboard');
+          await navigator.clipboard.writeText(facts.textContent);
+          good(t('a.support.copied'));
+        } catch (e) {
+          const range = document.createRange();
+          range.selectNodeContents(facts);
+          const sel = window.getSelection();
+          sel.removeAllRanges();
+          sel.addRange(range);
+          toast(t('a.support.copymanual'), 'bad');
+        }
+      });
+    },
+  };
+
+  // ---- start ----
+
+  async function signIn(ev) {
+    ev.preventDefault();
+    const error = $('adm-login-error');
+    error.textContent = '';
+    try {
+      const answer = await api.login($('adm-login-user').value.trim(), $('adm-login-pass').value);
+      state.session = Object.assign({}, state.session || {}, answer || {});
+      $('adm-login-pass').value = '';
+      showFrame();
+    } catch (err) {
+      error.textContent = err.message;
+    }
+  }
+
+  async function start() {
+    window.i18n.use(window.i18n.preferred());
+    $('adm-lang').value = window.i18n.lang;
+    document.title = t('a.title');
+
+    $('adm-login-form').addEventListener('submit', signIn);
+    $('adm-logout').addEventListener('click', async () => {
+      try { await api.logout(); } catch (e) { /* reload either way */ }
+      location.reload();
+    });
+    $('adm-lang').addEventListener('change', () => {
+      window.i18n.use($('adm-lang').value);
+      if (!$('adm-frame').classList.contains('hidden')) draw();
+      else document.title = t('a.title');
+    });
+    for (const b of document.querySelectorAll('#adm-menu [data-page]')) {
+      b.addEventListener('click', () => go(b.dataset.page));
+    }
+
+    let session = null;
+    try { session = await api.session(); } catch (e) { session = null; }
+    if (session && session.allowed === false) { showNotAllowed(); return; }
+    state.session = session;
+    if (session && session.authenticated) { showFrame(); return; }
+    $('adm-login-pass').focus();
+  }
+
+  // Exposed for the browser tests and for poking at the page from the console.
+  window.orbAdmin = { state, go, draw };
+
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
+  else start();
+})();
