@@ -234,7 +234,7 @@
       th('email', 'a.col.email') + th('confirmedAt', 'a.col.confirmed') + th('lastSeen', 'a.col.lastseen') +
       th('lastIp', 'a.col.ip') + th('country', 'a.col.country') + th('segments', 'a.col.segments', true) +
       th('nodes', 'a.col.machines', true) + th('rxBytes', 'a.col.rx', true) + th('txBytes', 'a.col.tx', true) +
-      th('total', 'a.col.total', true) + '<th></th></tr></thead><tbody>';
+      th('total', 'a.col.total', true) + '<th class="adm-actions"></th></tr></thead><tbody>';
     for (const u of sortedUsers()) {
       const locked = isLocked(u);
       let label = '';
@@ -264,7 +264,7 @@
         '<td class="num">' + esc(bytes(u.rxBytes)) + '</td>' +
         '<td class="num">' + esc(bytes(u.txBytes)) + '</td>' +
         '<td class="num">' + esc(bytes(total)) + '</td>' +
-        '<td class="adm-actions">' + actions + '</td></tr>';
+        '<td class="adm-actions"><div class="adm-actions-in">' + actions + '</div></td></tr>';
     }
     return html + '</tbody></table></div>';
   }
