@@ -8,6 +8,9 @@
 
   const t = (key, vars) => i18n.t(key, vars);
   const $ = (id) => document.getElementById(id);
+  // Names inside a sentence are isolated, so right-to-left marks in a name
+  // cannot reorder the sentence around it.
+  const iso = (value) => '\u2068' + String(value == null ? '' : value) + '\u2069';
   const REFRESH_MS = 5000;
   const TOAST_MS = 4000;
   const COLOR_RE = /^#[0-9a-f]{6}$/;
@@ -997,13 +1000,13 @@
   function approve(id, doneKey) {
     const n = findNode(id);
     const name = n ? n.name : '';
-    return attempt(() => api.approveNode(id), t(doneKey, { name }));
+    return attempt(() => api.approveNode(id), t(doneKey, { name: iso(name) }));
   }
   function deleteNode(id) {
     const n = findNode(id);
     if (!n) return;
-    confirmDialog({ title: t('action.delete'), message: t('node.delete.confirm', { name: n.name }), yes: t('action.delete'), danger: true })
-      .then((yes) => yes && attempt(() => api.deleteNode(id), t('node.deleted', { name: n.name })));
+    confirmDialog({ title: t('action.delete'), message: t('node.delete.confirm', { name: iso(n.name) }), yes: t('action.delete'), danger: true })
+      .then((yes) => yes && attempt(() => api.deleteNode(id), t('node.deleted', { name: iso(n.name) })));
   }
   function renameDialog(id) {
     const n = findNode(id);
@@ -1073,7 +1076,7 @@
     if (!n) return;
     const reason = el('input', { type: 'text', maxlength: '200', autocomplete: 'off' });
     openModal({
-      title: t('node.block.title', { name: n.name }),
+      title: t('node.block.title', { name: iso(n.name) }),
       body: [el('p', { class: 'hint' }, t('node.block.hint')), field('node.block.reason', reason)],
       buttons: [
         { label: t('action.cancel') },
@@ -1081,7 +1084,7 @@
           label: t('action.block'), danger: true,
           onClick: async (close) => {
             close();
-            await attempt(() => api.blockNode(id, reason.value.trim()), t('node.blocked', { name: n.name }));
+            await attempt(() => api.blockNode(id, reason.value.trim()), t('node.blocked', { name: iso(n.name) }));
           },
         },
       ],
@@ -1092,7 +1095,7 @@
     if (!n) return;
     const body = el('div', { class: 'log-body' }, el('p', { class: 'muted' }, t('log.loading')));
     let open = true;
-    openModal({ title: t('log.title', { name: n.name }), body: [body], wide: true,
+    openModal({ title: t('log.title', { name: iso(n.name) }), body: [body], wide: true,
       buttons: [{ label: t('action.close'), primary: true }], onClose: () => { open = false; } });
     api.connections(id).then((answer) => {
       if (!open) return;
@@ -1121,13 +1124,13 @@
   function moveDialog(n, target) {
     confirmDialog({
       title: t('node.move.title'),
-      message: t('node.move.confirm', { name: n.name, segment: target.name, cidr: target.cidr }),
+      message: t('node.move.confirm', { name: iso(n.name), segment: iso(target.name), cidr: target.cidr }),
       yes: t('action.yes'),
     }).then(async (yes) => {
       if (!yes) return;
       try {
         const moved = await api.moveNode(n.id, target.id);
-        toast(t('node.moved', { name: (moved && moved.name) || n.name, segment: target.name, address: (moved && moved.address) || '' }), 'good');
+        toast(t('node.moved', { name: iso((moved && moved.name) || n.name), segment: iso(target.name), address: (moved && moved.address) || '' }), 'good');
         openSegment(target.id);
       } catch (err) {
         fail(err);
@@ -1152,7 +1155,7 @@
       menuItem((n.notifyTelegram ? '✓ ' : '   ') + t('node.notify.telegram'), () => setNotify(id, 'telegram'), { role: 'menuitemcheckbox', 'aria-checked': String(!!n.notifyTelegram) }),
       menuItem((n.notifyMail ? '✓ ' : '   ') + t('node.notify.mail'), () => setNotify(id, 'mail'), { role: 'menuitemcheckbox', 'aria-checked': String(!!n.notifyMail) }),
       others.length ? el('div', { class: 'menu-sep' }) : null,
-      others.map((s) => menuItem(t('node.move.to', { segment: s.name }), () => moveDialog(n, s))),
+      others.map((s) => menuItem(t('node.move.to', { segment: iso(s.name) }), () => moveDialog(n, s))),
     ]);
   }
   async function setColor(id, color) {
@@ -1173,7 +1176,7 @@
     const telegram = which === 'telegram' ? !n.notifyTelegram : !!n.notifyTelegram;
     const mail = which === 'mail' ? !n.notifyMail : !!n.notifyMail;
     const on = which === 'telegram' ? telegram : mail;
-    await attempt(() => api.setNodeNotify(id, telegram, mail), t(on ? 'node.notify.enabled' : 'node.notify.disabled', { name: n.name }));
+    await attempt(() => api.setNodeNotify(id, telegram, mail), t(on ? 'node.notify.enabled' : 'node.notify.disabled', { name: iso(n.name) }));
   }
 
   // ---------------------------------------------------------------- segments
@@ -1197,10 +1200,10 @@
         label: t('action.delete'), danger: true, apart: true,
         onClick: async (close) => {
           close();
-          const yes = await confirmDialog({ title: t('segment.delete.title'), message: t('segment.delete.confirm', { name: s.name }),
+          const yes = await confirmDialog({ title: t('segment.delete.title'), message: t('segment.delete.confirm', { name: iso(s.name) }),
             yes: t('action.delete'), danger: true, arm: t('segment.delete.arm') });
           if (!yes) { segmentDialog(s.id); return; }
-          const ok = await attempt(() => api.deleteSegment(s.id), t('segment.deleted', { name: s.name }));
+          const ok = await attempt(() => api.deleteSegment(s.id), t('segment.deleted', { name: iso(s.name) }));
           if (ok && state.selected === s.id) { state.selected = null; resetSegmentView(); }
         },
       });
@@ -1218,7 +1221,7 @@
           } else {
             const created = await api.createSegment(n, m, a);
             close();
-            toast(t('segment.created', { name: created.name }), 'good');
+            toast(t('segment.created', { name: iso(created.name) }), 'good');
             state.selected = created.id;
             state.view = 'segments';
             drawNav();
@@ -1240,7 +1243,7 @@
   }
   async function changeSubnet(s) {
     closeModal();
-    const yes = await confirmDialog({ title: t('segment.cidr.change'), message: t('segment.cidr.confirm', { segment: s.name, cidr: s.cidr }) });
+    const yes = await confirmDialog({ title: t('segment.cidr.change'), message: t('segment.cidr.confirm', { segment: iso(s.name), cidr: s.cidr }) });
     if (!yes) { segmentDialog(s.id); return; }
     try {
       const updated = await api.reissueSubnet(s.id);
