@@ -204,6 +204,20 @@ try {
   await page.waitForSelector('#login:not(.hidden)');
   check((await text('#login-submit')) === 'Sign in', 'the sign-in card speaks English for an English browser');
   await shot('01-sign-in');
+  const rules = await page.evaluate(() => {
+    localStorage.setItem('orblat.lang', 'xx');
+    const stored = i18n.preferred();
+    const missing = i18n.t('no.such.key');
+    const twice = i18n.t('update.all.progress', { done: 1, total: 2, percent: 50 });
+    const fallback = help.render('xx', { server: 'https://a.example', version: '1.2.3', downloads: '' }).includes('What this is');
+    localStorage.removeItem('orblat.lang');
+    return { stored, missing, twice, fallback, has: i18n.has('error.login.wrong'), hasNot: i18n.has('error.nope') };
+  });
+  check(rules.stored === 'en', 'a stored language that is not registered is ignored');
+  check(rules.missing === 'no.such.key', 'a key missing everywhere is shown as itself');
+  check(rules.twice === '1 of 2 (50%)', 'placeholders are filled in');
+  check(rules.fallback, 'a language without a help page gets the English one');
+  check(rules.has && !rules.hasNot, 'has() tells known keys from unknown ones');
   const email = 'owner@example.test', password = 'correct horse 1';
   await page.click('#login-switch');
   await page.fill('#login-email', email);
