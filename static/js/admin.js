@@ -650,6 +650,11 @@
   }
 
   async function start() {
+    // The menu offers the languages whose tables the page loaded.
+    const registered = window.i18n.registered || [];
+    for (const option of Array.from($('adm-lang').options)) {
+      if (registered.length && registered.indexOf(option.value) < 0) option.remove();
+    }
     window.i18n.use(window.i18n.preferred());
     $('adm-lang').value = window.i18n.lang;
     document.title = t('a.title');
