@@ -16,8 +16,6 @@
   const COLOR_RE = /^#[0-9a-f]{6}$/;
   const SWATCHES = ['#f85149', '#d29922', '#3fb950', '#4da3ff', '#38bdf8', '#a78bfa', '#f472b6', '#64748b'];
   const SORT_KEYS = ['name', 'platform', 'lastSeen', 'traffic'];
-  const LANGUAGES = [['ru', 'Русский'], ['en', 'English'], ['de', 'Deutsch'], ['fr', 'Français'],
-    ['es', 'Español'], ['it', 'Italiano'], ['pt', 'Português'], ['ja', '日本語'], ['zh', '中文']];
   const PREF_DEFAULTS = {
     showPutty: true, allowPasswordOut: false, showTerminal: true, showUpdate: true,
     noteFirst: false, showSys: false, showMac: false, showTag: true,
@@ -276,6 +274,7 @@
 
   let modalClose = null;
   let modalReturnFocus = null;
+  let modalHooks = [];
   const modalOpen = () => modalClose !== null;
 
   // openModal({title, body, buttons:[{label, primary, danger, onClick(close, dialog)}], onClose, wide})
@@ -301,14 +300,14 @@
       dialog.buttons.push(btn);
       foot.appendChild(btn);
     }
-    modal.className = 'modal' + (opts.wide ? ' wide' : '');
+    modal.className = 'modal' + (opts.wide ? ' wide' : '') + (opts.className ? ' ' + opts.className : '');
     fill(modal,
       el('div', { class: 'modal-head' },
         el('h3', { id: 'modal-title' }, opts.title || ''),
         iconButton('×', t('action.close'), () => closeModal(), 'modal-x')),
       el('div', { class: 'modal-body' }, opts.body || []),
       errorLine,
-      foot);
+      (opts.buttons || []).length ? foot : null);
     modalReturnFocus = document.activeElement;
     modalClose = opts.onClose || (() => {});
     show($('modal-backdrop'), true);
@@ -321,10 +320,16 @@
   function closeModal() {
     if (!modalOpen()) return;
     const onClose = modalClose;
+    const hooks = modalHooks;
     modalClose = null;
+    modalHooks = [];
     show($('modal-backdrop'), false);
+    // A running terminal or bulk update ends with its dialog.
+    for (const fn of [onClose, ...hooks, () => window.orbTerminal && window.orbTerminal.close(),
+      () => window.orbTools && window.orbTools.closeUpdate()]) {
+      try { fn(); } catch (e) { /* a closing hook never blocks closing */ }
+    }
     clear($('modal'));
-    try { onClose(); } catch (e) { /* a closing hook never blocks closing */ }
     const box = $('node-filter');
     if (box) box.value = state.nodeFilter;
     if (modalReturnFocus && document.contains(modalReturnFocus)) modalReturnFocus.focus();
@@ -342,8 +347,9 @@
       else if (!modal.contains(document.activeElement)) { first.focus(); ev.preventDefault(); }
     } else if (ev.key === 'Enter') {
       const target = ev.target;
-      if (target.tagName === 'INPUT' && ['text', 'password', 'number', 'email'].includes(target.type)) {
-        const btn = modal.querySelector('.modal-foot .btn.primary') || modal.querySelector('.modal-foot .btn.danger:not(.apart)');
+      if (target.tagName === 'INPUT' && ['text', 'password', 'number', 'email'].includes(target.type) && !target.form) {
+        const btn = modal.querySelector('.modal-foot .btn.primary, .orb-buttons .btn.primary')
+          || modal.querySelector('.modal-foot .btn.danger:not(.apart), .orb-buttons .btn.danger');
         if (btn && !btn.disabled) { ev.preventDefault(); btn.click(); }
       }
     }
@@ -661,6 +667,7 @@
         const when = new Date(b.buildTime);
         if (!isNaN(when)) line.push(el('br'), t('build.built', { when: when.toLocaleString(locale()) }));
       }
+      if (tools()) line.push(el('br'), el('button', { type: 'button', class: 'link small-link', onclick: () => tools().changelog('server') }, t('build.history')));
       parts.push(el('div', null, line));
     }
     const client = publishedVersion();
@@ -670,7 +677,8 @@
       for (const d of state.downloads || []) if ((d.name || '').includes(client) && d.modified > newest) newest = d.modified;
       parts.push(el('div', null, el('b', null, t('build.client')), ' ', t('build.version', { version: client }),
         m ? [' · ', t('build.number', { build: m[1] })] : null,
-        newest ? [el('br'), t('build.published', { when: new Date(newest * 1000).toLocaleDateString(locale()) })] : null));
+        newest ? [el('br'), t('build.published', { when: new Date(newest * 1000).toLocaleDateString(locale()) })] : null,
+        tools() ? [el('br'), el('button', { type: 'button', class: 'link small-link', onclick: () => tools().changelog('client') }, t('build.history'))] : null));
     }
     fill(box, parts);
   }
@@ -699,6 +707,7 @@
     const p = state.prefs;
     const cols = ['name'];
     if (p.showTag) cols.push('tag');
+    if (p.showPutty && tools()) cols.push('putty');
     cols.push('address');
     if (p.showMac) cols.push('mac');
     if (p.showSys) cols.push('sys');
@@ -716,8 +725,20 @@
     fill(sv.meta, el('span', { class: 'mono' }, s.cidr), ' · MTU ', el('span', { class: 'mono' }, s.mtu),
       ' · ', t('segment.id'), ' ', el('span', { class: 'mono selectable' }, s.id));
     updateTable();
+    drawHeadTools(s);
     drawInvites();
     drawJoin();
+  }
+  function drawHeadTools(s) {
+    const tl = tools();
+    if (!tl) return;
+    const updatable = state.prefs.showUpdate ? tl.updatable(state.nodes, state.downloads || []) : [];
+    const sig = [i18n.lang, updatable.length, state.nodes.length].join();
+    if (sig === sv.headSig) return;
+    sv.headSig = sig;
+    fill(sv.headTools,
+      updatable.length ? button(t('update.all', { n: updatable.length }), () => tl.updateAll(tl.updatable(state.nodes, state.downloads || [])), 'ghost warn-text') : null,
+      state.nodes.length ? button(t('action.export'), () => tl.exportDialog(selectedSegment(), sortNodes(state.nodes)), 'ghost') : null);
   }
 
   function buildSegmentView(s, cols, key) {
@@ -740,12 +761,13 @@
     const emptyLine = el('p', { class: 'muted empty hidden' });
     const title = el('h1');
     const meta = el('div', { class: 'segment-meta-line' });
+    const headTools = el('span', { class: 'head-tools' });
     const invitesBox = el('div');
     const joinBox = el('div');
     const root = el('div', { class: 'segment-view' },
       el('section', { class: 'segment-head' },
         el('div', null, title, meta),
-        el('div', { class: 'head-actions' }, button(t('action.settings'), () => segmentDialog(s.id), 'ghost'))),
+        el('div', { class: 'head-actions' }, headTools, button(t('action.settings'), () => segmentDialog(s.id), 'ghost'))),
       el('section', { class: 'card' },
         el('div', { class: 'card-head' }, el('h2', null, t('segment.nodes')), filterBox),
         el('div', { class: 'table-wrap' }, el('table', { class: 'nodes' }, el('thead', null, thead), tbody)),
@@ -756,11 +778,11 @@
       el('section', { class: 'card' }, el('div', { class: 'card-head' }, el('h2', null, t('join.title'))), joinBox));
     root.children[2].appendChild(invitesBox);
     fill(content, root);
-    sv = { key, root, cols, thead, tbody, filterBox, emptyLine, title, meta, invitesBox, joinBox, rows: new Map(), invitesSig: '', joinSig: '' };
+    sv = { key, root, headTools, headSig: '', cols, thead, tbody, filterBox, emptyLine, title, meta, invitesBox, joinBox, rows: new Map(), invitesSig: '', joinSig: '' };
   }
 
   const COLUMN_LABELS = {
-    name: 'nodes.col.name', tag: 'nodes.col.tag', address: 'nodes.col.address', mac: 'nodes.col.mac',
+    name: 'nodes.col.name', tag: 'nodes.col.tag', putty: 'nodes.col.putty', address: 'nodes.col.address', mac: 'nodes.col.mac',
     sys: 'nodes.col.sys', platform: 'nodes.col.platform', version: 'nodes.col.version',
     lastSeen: 'nodes.col.lastseen', rate: 'nodes.col.rate', traffic: 'nodes.col.traffic', actions: 'nodes.col.actions',
   };
@@ -939,6 +961,13 @@
           n.address ? iconButton(icon('copy', t('action.copy')), t('action.copy'), (ev) => copyAddress(n.address, ev.currentTarget), 'hover-btn') : null),
       };
     },
+    putty(n) {
+      const linux = String(n.platform || '').toLowerCase() === 'linux';
+      return {
+        sig: String(linux) + i18n.lang,
+        build: () => (linux ? button('PuTTY', () => { const x = findNode(n.id); if (x) tools().putty(x); }, 'small ghost', { title: t('putty.title') }) : '—'),
+      };
+    },
     mac(n) { return { sig: n.mac || '', build: () => el('span', { class: 'mono selectable' }, n.mac || '—') }; },
     sys(n) {
       const s = n.online && n.sys ? n.sys : null;
@@ -976,12 +1005,20 @@
       const text = fmtBytes((n.rxBytes || 0) + (n.txBytes || 0));
       return { sig: text, build: () => el('span', { class: 'mono nowrap' }, text) };
     },
-    actions(n, st) {
+    actions(n, st, newest) {
+      const linux = String(n.platform || '').toLowerCase() === 'linux' && !!tools();
+      const terminal = linux && state.prefs.showTerminal;
+      const canTerm = terminal && st === 'online';
+      const update = linux && state.prefs.showUpdate && tools().canUpdate(n, newest);
+      const withNode = (fn) => () => { const x = findNode(n.id); if (x) fn(x); };
       return {
-        sig: st + i18n.lang,
+        sig: [st, i18n.lang, terminal, canTerm, update].join(),
         build: () => el('div', { class: 'row-actions' },
           st === 'pending' ? button(t('action.approve'), () => approve(n.id, 'node.approved'), 'small good') : null,
           st === 'blocked' ? button(t('action.unblock'), () => approve(n.id, 'node.unblocked'), 'small') : null,
+          terminal ? button(t('action.terminal'), withNode((x) => window.orbTerminal.open(x, 'shell')), 'small ghost',
+            { disabled: !canTerm, title: canTerm ? null : t('terminal.disabled') }) : null,
+          update ? button(t('action.update'), withNode((x) => window.orbTerminal.open(x, 'update')), 'small ghost warn-text') : null,
           button(t('action.log'), () => logDialog(n.id), 'small ghost'),
           st !== 'blocked' ? button(t('action.block'), () => blockDialog(n.id), 'small ghost') : null,
           button(t('action.delete'), () => deleteNode(n.id), 'small ghost danger-text')),
@@ -1399,93 +1436,21 @@
     drawContent();
   }
 
+  // The settings page and the password change live in settings.js.
   function drawPrefs() {
     resetSegmentView();
-    const inputs = {};
-    const sw = (key, labelKey, hintKey) => {
-      inputs[key] = el('input', { type: 'checkbox', checked: state.prefs[key] });
-      return check(labelKey, inputs[key], hintKey);
-    };
-    const langSelect = el('select', { id: 'pref-lang' },
-      LANGUAGES.filter(([code]) => i18n.registered.includes(code))
-        .map(([code, label]) => el('option', { value: code, selected: code === i18n.lang }, label)));
-    langSelect.addEventListener('change', () => {
-      i18n.use(langSelect.value);
-      afterLanguageChange();
-    });
-    const save = button(t('prefs.save'), async () => {
-      const prefs = {};
-      for (const key of Object.keys(PREF_DEFAULTS)) prefs[key] = inputs[key].checked;
-      try {
-        await api.setPreferences(prefs);
-        Object.assign(state.prefs, prefs);
-        toast(t('prefs.saved'), 'good');
-      } catch (err) {
-        fail(err);
-      }
-    }, 'primary');
-    fill($('content'), el('div', { class: 'prefs' },
-      el('h1', null, t('prefs.title')),
-      el('section', { class: 'card' }, el('h2', null, t('prefs.language')),
-        field('prefs.language', langSelect, 'prefs.language.hint')),
-      el('section', { class: 'card' }, el('h2', null, t('prefs.table')),
-        sw('showPutty', 'prefs.putty', 'prefs.putty.hint'),
-        sw('showTerminal', 'prefs.terminal', 'prefs.terminal.hint'),
-        sw('showUpdate', 'prefs.update', 'prefs.update.hint'),
-        sw('noteFirst', 'prefs.notefirst', 'prefs.notefirst.hint'),
-        sw('showSys', 'prefs.sys', 'prefs.sys.hint'),
-        sw('showMac', 'prefs.mac', 'prefs.mac.hint'),
-        sw('showTag', 'prefs.tag', 'prefs.tag.hint')),
-      el('section', { class: 'card' }, el('h2', null, t('prefs.passwords')),
-        sw('allowPasswordOut', 'prefs.passwordout', 'prefs.passwordout.hint'),
-        el('p', { class: 'hint' }, t('prefs.forget.hint')),
-        button(t('prefs.forget'), async () => {
-          const yes = await confirmDialog({ title: t('prefs.forget'), message: t('prefs.forget.confirm'), danger: true, yes: t('action.delete') });
-          if (!yes) return;
-          try {
-            const r = await api.forgetCredentials();
-            toast(t('prefs.forget.done', { n: (r && r.cleared) || 0 }), 'good');
-          } catch (err) { fail(err); }
-        }, 'ghost danger-text')),
-      el('div', { class: 'prefs-foot' }, save)));
+    const box = el('div', { class: 'prefs-page' });
+    fill($('content'), box);
+    window.orbSettings.render(box);
   }
 
-  function passwordDialog() {
-    const current = el('input', { type: 'password', autocomplete: 'current-password' });
-    const next = el('input', { type: 'password', autocomplete: 'new-password' });
-    const again = el('input', { type: 'password', autocomplete: 'new-password' });
-    openModal({
-      title: t('password.title'),
-      body: [field('password.current', current), field('password.new', next), field('password.repeat', again)],
-      buttons: [
-        { label: t('action.cancel') },
-        {
-          label: t('action.save'), primary: true,
-          onClick: async (close, dialog) => {
-            if (next.value.length < 8) { dialog.setError(t('password.short')); return; }
-            if (next.value !== again.value) { dialog.setError(t('password.mismatch')); return; }
-            try {
-              await api.changePassword(current.value, next.value);
-            } catch (err) {
-              dialog.setError(err.message);
-              return;
-            }
-            close();
-            showLogin();
-            loginMessage('', t('password.changed'));
-          },
-        },
-      ],
-    });
-  }
-
-  function afterLanguageChange() {
+  function afterLanguageChange(keepContent) {
     i18n.apply(document);
     if (!state.shown) { drawLogin(); return; }
     resetSegmentView();
     drawSidebar(true);
     drawBuild();
-    drawContent();
+    if (!keepContent) drawContent();
   }
 
   // ---------------------------------------------------------------- wiring
@@ -1502,7 +1467,7 @@
     $('nav-logout').addEventListener('click', logout);
     $('nav-help').addEventListener('click', () => toggleView('help'));
     $('nav-settings').addEventListener('click', () => toggleView('prefs'));
-    $('nav-password').addEventListener('click', passwordDialog);
+    $('nav-password').addEventListener('click', () => window.orbSettings.passwordDialog());
     $('segment-new').addEventListener('click', () => segmentDialog(null));
     $('modal').addEventListener('keydown', modalKeydown);
     $('modal-backdrop').addEventListener('mousedown', (ev) => {
@@ -1522,9 +1487,31 @@
     window.addEventListener('scroll', closeMenu, true);
   }
 
+  // The console's tools (terminal, bulk update, PuTTY line, export, settings page,
+  // change history) draw their dialogs from escaped markup through this host.
+  function htmlNodes(html) {
+    const doc = new DOMParser().parseFromString('<body>' + html + '</body>', 'text/html');
+    return [...doc.body.childNodes].map((x) => document.adoptNode(x));
+  }
+  const host = {
+    api, state, toast, fail, refresh, closeModal,
+    openModal(html, opts) {
+      opts = opts || {};
+      openModal({ title: opts.title, wide: opts.wide, className: opts.className, body: htmlNodes(html) });
+      return $('modal').querySelector('.modal-body');
+    },
+    onModalClose(fn) { if (modalOpen()) modalHooks.push(fn); },
+    confirm: (message) => confirmDialog({ title: '', message }),
+    applyPreferences(prefs) { Object.assign(state.prefs, prefs); resetSegmentView(); },
+    languageChanged() { afterLanguageChange(true); },
+    signedOut() { stopTimer(); showLogin(); },
+  };
+  const tools = () => window.orbTools || null;
+
   async function boot() {
     i18n.use(i18n.preferred());
     state.sort = loadSort();
+    if (tools()) tools().attach(host);
     wire();
     let session = null;
     try { session = await api.session(); } catch (e) { session = null; }

@@ -391,11 +391,11 @@ db.executemany("INSERT INTO nodes (id, segment_id, name, note, platform, version
 
   // ---- language: Russian in Settings, texts change at once, back to English
   await page.click('#nav-settings');
-  await page.selectOption('#pref-lang', 'ru');
+  await page.selectOption('.orb-prefs-lang', 'ru');
   await page.waitForFunction(() => document.querySelector('#nav-help').textContent === 'Справка');
   check(await page.evaluate(() => document.documentElement.lang === 'ru'), 'switching to Russian changes the texts and the document language');
   await shot('08-settings-ru');
-  await page.selectOption('#pref-lang', 'en');
+  await page.selectOption('.orb-prefs-lang', 'en');
   await page.waitForFunction(() => document.querySelector('#nav-help').textContent === 'Help');
   await page.click('#nav-help');
   await page.waitForSelector('.help section');
