@@ -386,7 +386,10 @@ db.executemany("INSERT INTO nodes (id, segment_id, name, note, platform, version
     `first view of 250 machines: ${firstViewMs.toFixed(0)} ms\nrefresh tick: table ${tick.table.toFixed(1)} ms, whole ${tick.total.toFixed(0)} ms, rows rebuilt: ${tick.added}\n`);
   await shot('06-250-machines');
   await page.setViewportSize({ width: 360, height: 780 });
-  await shot('07-phone-table');
+  await page.emulateMedia({ colorScheme: 'light' });
+  check(await page.evaluate(() => document.documentElement.scrollWidth <= 360), 'at 360 px the page needs no sideways scrolling');
+  await shot('07-phone-table-light');
+  await page.emulateMedia({ colorScheme: 'dark' });
   await page.setViewportSize({ width: 1366, height: 860 });
 
   // ---- language: Russian in Settings, texts change at once, back to English
