@@ -108,7 +108,7 @@
     return '<div class="orb-prefs">' +
       '<h1>' + esc(t('prefs.title')) + '</h1>' +
       '<section class="card"><h2>' + esc(t('prefs.language')) + '</h2>' +
-      '<label class="field"><select class="orb-prefs-lang" aria-label="' + esc(t('prefs.language')) + '">' + langOptions + '</select>' +
+      '<label class="field"><select id="pref-lang" class="orb-prefs-lang" aria-label="' + esc(t('prefs.language')) + '">' + langOptions + '</select>' +
       '<small class="hint">' + esc(t('prefs.language.hint')) + '</small></label></section>' +
       '<section class="card"><h2>' + esc(t('prefs.table')) + '</h2>' + table + '</section>' +
       '<section class="card"><h2>' + esc(t('prefs.passwords')) + '</h2>' +

@@ -37,14 +37,14 @@
         if (!document.querySelector('link[data-xterm]')) {
           const css = document.createElement('link');
           css.rel = 'stylesheet';
-          css.href = 'vendor/xterm.css';
+          css.href = '/vendor/xterm.css';
           css.setAttribute('data-xterm', '');
           document.head.appendChild(css);
         }
-        if (!window.Terminal) await addScript('vendor/xterm.js');
+        if (!window.Terminal) await addScript('/vendor/xterm.js');
         if (!window.Terminal) throw new Error('xterm');
         if (!window.FitAddon) {
-          try { await addScript('vendor/xterm-addon-fit.js'); } catch (e) { /* keeps its first size */ }
+          try { await addScript('/vendor/xterm-addon-fit.js'); } catch (e) { /* keeps its first size */ }
         }
       })();
       loading.catch(() => { loading = null; });
@@ -115,7 +115,7 @@
     // The fields carry names and attributes that password managers leave alone.
     return '<div class="orb-term" data-mode="' + esc(mode) + '">' +
       '<div class="orb-term-head"><p class="hint">' + esc(t(hint)) + '</p>' +
-      '<button type="button" class="btn small ghost orb-term-full" data-act="full" title="' + esc(t('terminal.fullscreen')) + '" aria-label="' + esc(t('terminal.fullscreen')) + '">⛶ ' + esc(t('terminal.fullscreen')) + '</button></div>' +
+      '<button type="button" class="btn small ghost orb-term-full" data-act="full" title="' + esc(t('terminal.fullscreen')) + '" aria-label="' + esc(t('terminal.fullscreen')) + '">' + esc(t('terminal.fullscreen')) + '</button></div>' +
       '<form class="orb-term-form' + (saved ? ' hidden' : '') + '" autocomplete="off" data-lpignore="true" data-1p-ignore="true" data-form-type="other">' +
       '<div class="orb-term-fields">' +
       '<label class="field"><span>' + esc(t('terminal.user')) + '</span><input name="orb-term-user" class="orb-term-user" type="text" value="' + esc(node.sshUser || '') + '"' +
