@@ -32,22 +32,29 @@ std::vector<unsigned char> bytesOf(const ip::address& a) {
     return {b.begin(), b.end()};
 }
 
-bool inSubnet(const ip::address& a, std::string_view cidr) {
+// The base address and prefix length of a CIDR text, if it is one.
+std::optional<std::pair<ip::address, int>> parseSubnet(std::string_view cidr) {
     const auto slash = cidr.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
     auto base = parseIP(cidr.substr(0, slash));
-    if (!base) return false;
+    if (!base) return std::nullopt;
     int bits = 0;
     const auto len = cidr.substr(slash + 1);
-    if (len.empty() || len.size() > 3) return false;
+    if (len.empty() || len.size() > 3) return std::nullopt;
     for (char c : len) {
-        if (c < '0' || c > '9') return false;
+        if (c < '0' || c > '9') return std::nullopt;
         bits = bits * 10 + (c - '0');
     }
-    if (base->is_v4() != a.is_v4()) return false;
-    const auto b1 = bytesOf(*base);
+    if (bits > (base->is_v4() ? 32 : 128)) return std::nullopt;
+    return std::pair{*base, bits};
+}
+
+bool inSubnet(const ip::address& a, std::string_view cidr) {
+    auto subnet = parseSubnet(cidr);
+    if (!subnet || subnet->first.is_v4() != a.is_v4()) return false;
+    const auto b1 = bytesOf(subnet->first);
     const auto b2 = bytesOf(a);
-    if (bits > static_cast<int>(b1.size() * 8)) return false;
-    for (int i = 0; i < bits; ++i) {
+    for (int i = 0; i < subnet->second; ++i) {
         const int byte = i / 8, bit = 7 - i % 8;
         if (((b1[byte] >> bit) & 1) != ((b2[byte] >> bit) & 1)) return false;
     }
@@ -55,6 +62,13 @@ bool inSubnet(const ip::address& a, std::string_view cidr) {
 }
 
 }  // namespace
+
+bool AdminEntryValid(std::string_view entry) {
+    const auto e = str::trim(entry);
+    if (e.empty()) return true;
+    if (e.find('/') != std::string_view::npos) return parseSubnet(e).has_value();
+    return parseIP(e).has_value();
+}
 
 const store::User* userOf(const Exchange& ex) {
     auto* held = std::any_cast<std::shared_ptr<const store::User>>(&const_cast<Exchange&>(ex).attachment());

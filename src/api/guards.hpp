@@ -36,6 +36,9 @@ const store::User* userOf(const Exchange& ex);
 // CIDR subnets; an IPv4 address equals its IPv4-mapped IPv6 form). The caller
 // has already decided the rule is on and the list non-empty.
 bool addressAllowed(std::string_view client, const std::vector<std::string>& entries);
+// True when a saved allow-list entry can ever match: blank, one address, or
+// a subnet in CIDR form.
+bool AdminEntryValid(std::string_view entry);
 
 // A cookie's value from the request, or empty.
 std::string cookieValue(const http::Request& req, std::string_view name);

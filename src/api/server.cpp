@@ -1,5 +1,7 @@
 #include "api/server.hpp"
 
+#include "api/admin_endpoints.hpp"
+#include "api/admin_transfer_endpoints.hpp"
 #include "api/console_files.hpp"
 #include "api/download_endpoints.hpp"
 #include "api/node_endpoints.hpp"
@@ -20,6 +22,8 @@ Server::Server(ServerDeps deps)
       guards_(deps.store, deps.pool),
       nodes_(std::make_unique<NodeEndpoints>(NodeEndpoints::Deps{store_, hub_, notifier_, log_, pool_, enrolls_})),
       downloads_(std::make_unique<DownloadEndpoints>(cfg_, pool_)),
+      admin_(std::make_unique<AdminEndpoints>(AdminEndpoints::Deps{store_, hub_, log_, pool_})),
+      admin_transfer_(std::make_unique<AdminTransferEndpoints>(AdminTransferEndpoints::Deps{store_, log_, pool_})),
       static_(ConsoleFiles()) {
     etag_ = "\"" + std::string(version::Version()) + "-" + std::string(version::Build()) + "\"";
     addRoutes();
@@ -37,6 +41,8 @@ void Server::securityHeaders(std::string_view path, http::bhttp::fields& h) {
 void Server::addRoutes() {
     nodes_->addRoutes(router_, guards_);
     downloads_->addRoutes(router_);
+    admin_->addRoutes(router_, guards_);
+    admin_transfer_->addRoutes(router_, guards_);
     router_.add("GET /api/changelog", bind(this, &Server::handleChangelog));
     if (static_.empty()) {
         log_.error("embedded dashboard is missing", {{"err", "no built-in files"}});

@@ -6,6 +6,8 @@
 //
 //   /api/v1/enroll, config, adapter, leave, stream   node_endpoints.cpp
 //   /api/downloads, /download/..., /api/v1/update    download_endpoints.cpp
+//   /api/admin/overview, users, settings          admin_endpoints.cpp
+//   /api/admin/export, import                      admin_transfer_endpoints.cpp
 //   /api/changelog, and every other path (web files) server.cpp
 
 #include <boost/asio/awaitable.hpp>
@@ -29,6 +31,8 @@ namespace orblat::api {
 
 class NodeEndpoints;
 class DownloadEndpoints;
+class AdminEndpoints;
+class AdminTransferEndpoints;
 
 struct ServerDeps {
     config::Config& cfg;
@@ -72,6 +76,8 @@ private:
 
     std::unique_ptr<NodeEndpoints> nodes_;
     std::unique_ptr<DownloadEndpoints> downloads_;
+    std::unique_ptr<AdminEndpoints> admin_;
+    std::unique_ptr<AdminTransferEndpoints> admin_transfer_;
 
     http::StaticFiles static_;
     std::string etag_;
