@@ -285,6 +285,12 @@
       }
     };
 
+    // Escape belongs to the program in the terminal (editors, pagers), not to
+    // the dialog around it; the dialog still closes with its own button.
+    const keepEscape = (ev) => { if (ev.key === 'Escape') ev.stopPropagation(); };
+    screen.addEventListener('keydown', keepEscape);
+    session.cleanups.push(() => screen.removeEventListener('keydown', keepEscape));
+
     const onWindowResize = () => refit(session);
     window.addEventListener('resize', onWindowResize);
     session.cleanups.push(() => window.removeEventListener('resize', onWindowResize));

@@ -87,7 +87,7 @@ const screen = () => page.evaluate(() => {
   return lines.join('\n');
 });
 const waitScreen = (re, what, ms = 20000) => waitFor(async () => re.test(await screen()), what, ms);
-const closeDialog = async () => { await page.keyboard.press('Escape'); await page.waitForSelector('#modal-backdrop.hidden', { state: 'attached' }); };
+const closeDialog = async () => { await page.click('#modal .modal-x'); await page.waitForSelector('#modal-backdrop.hidden', { state: 'attached' }); };
 
 try {
   // ---- sign in, a segment that approves by itself, an invitation
@@ -142,6 +142,8 @@ try {
   await page.keyboard.type('echo orb-$((40+2))\n');
   await waitScreen(/^orb-42$/m, 'the command output');
   check(true, 'a typed command runs and its output appears in the xterm screen');
+  await page.keyboard.press('Escape');
+  check(await page.locator('#modal-backdrop:not(.hidden) .orb-term').count() === 1, 'Escape typed in the terminal goes to the shell, not to the dialog');
   await shot('02-shell');
 
   // ---- resizing: the shell learns the new size
