@@ -106,7 +106,8 @@
 
   function updateAll(nodes) {
     const h = host;
-    const newest = newestVersion(h.state.nodes || nodes, h.state.downloads);
+    // The yardstick is the whole segment, whatever list the caller passed.
+    const newest = newestVersion((h.state.nodes || []).concat(nodes || []), h.state.downloads);
     const list = (nodes || []).filter((n) => canUpdate(n, newest));
     let rows = '';
     for (const n of list) {
