@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "e2e/hosts.hpp"
+#include "commands.hpp"
 #include "netns.hpp"
+#include "networks.hpp"
 #include "options.hpp"
 #include "server_url.hpp"
 #include "state.hpp"
@@ -44,7 +46,8 @@ TEST(Options, ParsesTheCommandLine) {
     EXPECT_EQ(r.options.logLevel, "debug");
     EXPECT_FALSE(r.options.leave);
 
-    EXPECT_EQ(ParseOptions({}).options.stateDir, "/var/lib/orblat-node");
+    EXPECT_EQ(ParseOptions({}).options.StateOrDefault(), "/var/lib/orblat");
+    EXPECT_EQ(ParseOptions({"-server", "http://a"}).options.StateOrDefault(), "/var/lib/orblat-node");
     EXPECT_TRUE(ParseOptions({"-leave"}).options.leave);
     EXPECT_TRUE(ParseOptions({"-version=true"}).options.showVersion);
     EXPECT_EQ(ParseOptions({"-h"}).outcome, ParseOutcome::Help);
@@ -59,11 +62,104 @@ TEST(Options, ParsesTheCommandLine) {
              {{"---x"}, "bad flag syntax: ---x"},
              {{"-leave=maybe"}, "invalid boolean value \"maybe\" for -leave: parse error"},
              {{"-state="}, "-state must name a directory"},
+             {{"join", "-server", "http://a"}, "join needs -server URL and -invite CODE"},
+             {{"leave"}, "leave needs one network: leave NETWORK"},
+             {{"down", "a", "b"}, "down needs one network: down NETWORK"},
+             {{"status", "lab"}, "status takes no network: lab"},
+             {{"frobnicate"}, "unknown command: frobnicate"},
+             {{"leave", "lab", "-leave"}, "-leave belongs to the one-network form; use: leave NETWORK"},
          }) {
         auto bad = ParseOptions(c.args);
         EXPECT_EQ(bad.outcome, ParseOutcome::Error) << c.args[0];
         EXPECT_EQ(bad.message, c.message);
     }
+}
+
+TEST(Options, TakesCommandsWithTheirNetworkAnywhere) {
+    auto join = ParseOptions({"join", "-server", "http://a:1", "-invite", "ORB-A", "-name=box", "-state", "/tmp/r"});
+    ASSERT_EQ(join.outcome, ParseOutcome::Run) << join.message;
+    EXPECT_EQ(join.options.command, "join");
+    EXPECT_EQ(join.options.name, "box");
+    EXPECT_FALSE(join.options.Single());
+    EXPECT_EQ(join.options.StateOrDefault(), "/tmp/r");
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"down", "Lab", "-state", "/tmp/r"}, {"down", "-state", "/tmp/r", "Lab"}, {"down", "-state=/tmp/r", "Lab"}}) {
+        auto r = ParseOptions(args);
+        ASSERT_EQ(r.outcome, ParseOutcome::Run) << r.message;
+        EXPECT_EQ(r.options.command, "down");
+        EXPECT_EQ(r.options.network, "Lab");
+        EXPECT_EQ(r.options.stateDir, "/tmp/r");
+    }
+    // Options alone: the one-network form when it names a server, an
+    // invitation or -leave, or a directory that holds one network's token.
+    EXPECT_TRUE(ParseOptions({"-server", "http://a"}).options.Single());
+    EXPECT_TRUE(ParseOptions({"-leave", "-state", "/tmp/x"}).options.Single());
+    TempDir dir;
+    EXPECT_FALSE(ParseOptions({"-state", dir.path()}).options.Single());
+    ASSERT_FALSE(StateDir::Open(dir.path())->Save(StoredNode{"http://a:1", "n", "t", "s", "Lab"}));
+    EXPECT_TRUE(ParseOptions({"-state", dir.path()}).options.Single());
+}
+
+TEST(Networks, SubnetsOverlap) {
+    struct Case {
+        const char *a, *b;
+        bool overlap;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"10.0.0.0/24", "10.0.0.0/24", true},
+             {"10.0.0.0/16", "10.0.5.0/24", true},
+             {"10.0.5.0/24", "10.0.0.0/16", true},
+             {"10.0.0.0/24", "10.0.1.0/24", false},
+             {"10.0.0.128/25", "10.0.0.0/25", false},
+             {"0.0.0.0/0", "192.168.1.0/24", true},
+             {"10.0.0.0/24", "", false},
+             {"10.0.0.0/33", "10.0.0.0/24", false},
+             {"nonsense", "10.0.0.0/8", false},
+         }) {
+        EXPECT_EQ(SubnetsOverlap(c.a, c.b), c.overlap) << c.a << " " << c.b;
+    }
+}
+
+TEST(Networks, FindsByNameIdOrAdapter) {
+    TempDir dir;
+    auto nets = Networks::Open(dir.path() + "/root");
+    ASSERT_TRUE(nets) << nets.error().text();
+    struct stat st{};
+    ASSERT_EQ(::stat(nets->root().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    auto add = [&](const std::string& id, StoredNode n) {
+        auto staged = nets->Staging();
+        ASSERT_TRUE(staged);
+        ASSERT_FALSE(staged->Save(n));
+        ASSERT_FALSE(nets->Adopt(*staged, id));
+    };
+    StoredNode lab{"http://a:1", "n1", "t1", "aaaa", "Lab"};
+    lab.Tap = "orbA";
+    lab.CIDR = "10.1.0.0/24";
+    add("aaaa", lab);
+    add("bbbb", StoredNode{"http://a:1", "n2", "t2", "bbbb", "Home"});
+    add("cccc", StoredNode{"http://b:1", "n3", "t3", "cccc", "home"});
+    auto all = nets->List();
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), 3u);
+    EXPECT_EQ((*all)[0].Node.CIDR, "10.1.0.0/24");
+    EXPECT_EQ((*all)[0].Node.Tap, "orbA");
+    EXPECT_EQ(nets->Find("lab")->ID, "aaaa");
+    EXPECT_EQ(nets->Find("orbA")->ID, "aaaa");
+    EXPECT_EQ(nets->Find("cccc")->ID, "cccc");
+    EXPECT_NE(nets->Find("HOME").error().text().find("several networks are called HOME"), std::string::npos);
+    EXPECT_NE(nets->Find("work").error().text().find("no network is called work"), std::string::npos);
+    ASSERT_FALSE(nets->Remove((*all)[1].Dir));
+    EXPECT_EQ(nets->Find("home")->ID, "cccc");
+}
+
+TEST(Commands, TableLinesUpItsColumns) {
+    const std::string t = FormatTable({{"Lab", "http://127.0.0.1:8080", "10.1.0.2/24", "orblat0", "connected"},
+                                       {"Home network", "https://h", "-", "-", "switched off"}});
+    EXPECT_EQ(t,
+              "NETWORK       SERVER                 ADDRESS      ADAPTER  STATE\n"
+              "Lab           http://127.0.0.1:8080  10.1.0.2/24  orblat0  connected\n"
+              "Home network  https://h              -            -        switched off\n");
 }
 
 TEST(ServerURL, ParsesAddresses) {

@@ -41,6 +41,25 @@ void Agent::wake() {
     cv_.notify_all();
 }
 
+void Agent::setState(const char* state, std::string detail) {
+    std::lock_guard lk(status_mu_);
+    status_.State = state;
+    status_.Detail = std::move(detail);
+}
+
+AgentStatus Agent::Status() const {
+    std::lock_guard lk(status_mu_);
+    return status_;
+}
+
+void Agent::dropAdapter() {
+    stopLink();
+    tap_.reset();
+    reported_mac_.clear();
+    std::lock_guard lk(status_mu_);
+    status_.Tap.clear();
+}
+
 void Agent::waitFor(std::chrono::steady_clock::duration d) {
     std::unique_lock lk(mu_);
     cv_.wait_for(lk, d, [this] { return woken_ || stop_.load(); });
@@ -87,14 +106,24 @@ Error Agent::enroll() {
     req.Name = opts_.name.empty() ? hostName() : opts_.name;
     req.Platform = "linux";
     req.Version = std::string(version::Version());
-    req.HWID = HardwareID(ReadMachineID(), state_->path());
+    req.HWID = HardwareID(ReadMachineID(), hwid_path_.empty() ? state_->path() : hwid_path_);
     Reply r = Request(url_, tls_.get(), http::verb::post, url_.Target("/api/v1/enroll"), "", proto::Encode(req),
                       timing_.RequestTimeout, &stop_);
     if (r.err) return Error::New("the server cannot be reached: " + r.err.text());
     if (!r.ok()) return Error::New("the server refused to enrol this machine: " + r.Problem());
     auto resp = proto::Decode<proto::EnrollResponse>(r.body);
     if (!resp || resp->NodeToken.empty()) return Error::New("the server's answer to the enrolment is not usable");
-    node_ = StoredNode{url_.String(), resp->NodeID, resp->NodeToken, resp->SegmentID, resp->Segment};
+    // A new token for the same network keeps what was asked for locally.
+    StoredNode fresh = node_;
+    fresh.Server = url_.String();
+    fresh.NodeID = resp->NodeID;
+    fresh.NodeToken = resp->NodeToken;
+    fresh.SegmentID = resp->SegmentID;
+    fresh.Segment = resp->Segment;
+    fresh.Tap = opts_.tap;
+    fresh.Netns = opts_.netns;
+    fresh.CA = opts_.caFile;
+    node_ = std::move(fresh);
     if (auto err = state_->Save(node_)) return err;
     log_.info("node enrolled", {{"node", resp->NodeID}, {"segment", resp->Segment}, {"state", resp->State}});
     return {};
@@ -116,6 +145,23 @@ Error Agent::Leave() {
     return {};
 }
 
+Result<JoinOutcome> Agent::Join() {
+    if (opts_.invite.empty()) return Error::New("joining needs an invitation code: -invite CODE");
+    if (auto err = prepare()) return err;
+    if (auto err = enroll()) return err;
+    JoinOutcome out;
+    out.node = node_;
+    Reply r = call(http::verb::get, "/api/v1/config", "");
+    if (r.ok()) {
+        if (auto cfg = proto::Decode<proto::NodeConfig>(r.body)) {
+            out.state = cfg->State;
+            out.cidr = cfg->Segment.CIDR;
+            if (!cfg->Address.empty()) out.address = cfg->Address + "/" + std::to_string(cfg->Segment.Prefix);
+        }
+    }
+    return out;
+}
+
 Error Agent::Run() {
     log_.info("ORB-Lattice node starting", {{"version", std::string(version::Version())}, {"state", opts_.stateDir}});
     if (auto err = prepare()) return err;
@@ -133,8 +179,8 @@ Error Agent::Run() {
         log_.info("using the stored node token", {{"node", node_.NodeID}, {"segment", node_.Segment}});
     }
     auto err = loop();
-    stopLink();
-    tap_.reset();
+    dropAdapter();
+    if (err && !removed_) setState(kAgentFailed, err.text());
     if (!err) log_.info("node stopped");
     return err;
 }
@@ -148,7 +194,8 @@ Error Agent::loop() {
         Reply r = call(http::verb::get, "/api/v1/config", "");
         if (stop_) break;
         if (r.err) {
-            if (!reached) return Error::New("the server cannot be reached: " + r.err.text());
+            if (!reached && !keep_trying_) return Error::New("the server cannot be reached: " + r.err.text());
+            if (!link_connected_) setState(kAgentUnreachable, r.err.text());
             ++failures;
             const auto wait = std::min<std::chrono::seconds>(kPendingPoll * (1 << std::min(failures, 4)), kRetryMax);
             log_.warn("the server cannot be reached", {{"err", r.err}, {"retry", static_cast<int64_t>(wait.count())}});
@@ -168,13 +215,19 @@ Error Agent::loop() {
                 if (auto err = enroll()) return err;
                 continue;
             }
+            removed_ = true;
+            dropAdapter();
+            setState(kAgentRemoved, r.Problem());
             return Error::New("the server no longer accepts this machine's node token (" + r.Problem() +
                               "); it may have been removed from its segment; start the client with -invite CODE to join again");
         }
         if (!r.ok()) {
             log_.warn("the configuration request failed", {{"status", r.status}, {"err", ErrorText(r.body)}});
             // The approved node's segment is gone: nothing to be connected to.
-            if (r.status == 404) stopLink();
+            if (r.status == 404) {
+                stopLink();
+                setState(kAgentFailed, ErrorText(r.body));
+            }
             waitFor(kPendingPoll);
             continue;
         }
@@ -203,10 +256,48 @@ Error Agent::loop() {
         if (!cfg->Name.empty()) name_ = cfg->Name;
 
         if (cfg->State == proto::kStateApproved) {
-            if (auto err = applyConfig(*cfg)) return err;
+            if (subnet_check_) {
+                if (auto refused = subnet_check_(cfg->Segment.CIDR)) {
+                    if (tap_ || last_state != "refused") log_.warn("this network is not started", {{"err", refused}});
+                    last_state = "refused";
+                    dropAdapter();
+                    setState(kAgentRefused, refused.text());
+                    waitFor(kPendingPoll);
+                    continue;
+                }
+            }
+            if (cfg->Segment.CIDR != node_.CIDR && !cfg->Segment.CIDR.empty() && state_) {
+                node_.CIDR = cfg->Segment.CIDR;
+                // Only the subnet changes here; the switch and device settings
+                // are the operator's and are read again from the file.
+                if (auto stored = state_->Load(); stored && *stored) {
+                    StoredNode keep = **stored;
+                    keep.CIDR = node_.CIDR;
+                    if (auto err = state_->Save(keep)) log_.warn("could not save the subnet", {{"err", err}});
+                }
+            }
+            if (auto err = applyConfig(*cfg)) {
+                setState(kAgentFailed, err.text());
+                return err;
+            }
+            {
+                std::lock_guard lk(status_mu_);
+                status_.Address = cfg->Address + "/" + std::to_string(cfg->Segment.Prefix);
+                status_.CIDR = cfg->Segment.CIDR;
+                status_.Tap = tap_ ? tap_->name() : "";
+                if (!link_ || status_.State == kAgentWaiting || status_.State == kAgentBlocked ||
+                    status_.State == kAgentUnreachable || status_.State == kAgentStarting) {
+                    status_.State = link_ && link_connected_ ? kAgentConnected : kAgentConnecting;
+                    status_.Detail.clear();
+                }
+            }
             startLink();
             waitFor(timing_.ApprovedPoll);
         } else {
+            setState(cfg->State == proto::kStatePending   ? kAgentWaiting
+                     : cfg->State == proto::kStateBlocked ? kAgentBlocked
+                                                          : kAgentFailed,
+                     cfg->Reason);
             stopLink();
             if (tap_) {
                 if (auto err = tap_->SetUp(false)) log_.warn("could not take the adapter down", {{"err", err}});
@@ -260,9 +351,20 @@ void Agent::startLink() {
     Link::Events ev;
     // A changed address or MAC, a farewell or a refusal: look at the
     // configuration again at once instead of at the next poll.
-    ev.hello = [this](const proto::Control&) { wake(); };
+    ev.hello = [this](const proto::Control&) {
+        link_connected_ = true;
+        setState(kAgentConnected);
+        wake();
+    };
     ev.bye = [this](const std::string&) { wake(); };
-    ev.refused = [this](int, const std::string&) { wake(); };
+    ev.refused = [this](int, const std::string& answer) {
+        setState(kAgentReconnecting, answer);
+        wake();
+    };
+    ev.closed = [this] {
+        link_connected_ = false;
+        setState(kAgentReconnecting);
+    };
     link_ = std::make_unique<Link>(url_, tls_, node_.NodeToken, tap_->fd(), ns_, log_, std::move(ev), timing_.link);
     link_->Start();
 }
@@ -271,6 +373,7 @@ void Agent::stopLink() {
     if (!link_) return;
     link_->Stop();
     link_.reset();
+    link_connected_ = false;
 }
 
 }  // namespace orblat::node

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,8 +29,43 @@
 
 namespace orblat::node {
 
+// What a network is doing, for `orblat status`.
+struct AgentStatus {
+    std::string State;    // one of the kAgent... names below
+    std::string Address;  // address/prefix once approved
+    std::string CIDR;     // the segment's subnet once approved
+    std::string Tap;      // the adapter, while it exists
+    std::string Detail;   // why, for the states that need a reason
+};
+
+inline constexpr const char* kAgentStarting = "starting";
+inline constexpr const char* kAgentWaiting = "waiting for approval";
+inline constexpr const char* kAgentConnecting = "connecting";
+inline constexpr const char* kAgentConnected = "connected";
+inline constexpr const char* kAgentReconnecting = "reconnecting";
+inline constexpr const char* kAgentBlocked = "blocked";
+inline constexpr const char* kAgentRefused = "refused";
+inline constexpr const char* kAgentUnreachable = "server unreachable";
+inline constexpr const char* kAgentRemoved = "removed";
+inline constexpr const char* kAgentFailed = "failed";
+inline constexpr const char* kAgentOff = "switched off";
+inline constexpr const char* kAgentStopped = "not running";
+
+// What enrolling once gave: the stored node and, when the segment admitted
+// the machine at once, its configuration.
+struct JoinOutcome {
+    StoredNode node;
+    std::string state;
+    std::string cidr;     // empty until approved
+    std::string address;  // likewise
+};
+
 class Agent {
 public:
+    // Asked before the adapter is made or re-addressed: a refusal keeps the
+    // network without an adapter (a subnet that another network uses).
+    using SubnetCheck = std::function<Error(const std::string& cidr)>;
+
     Agent(Options opts, const log::Logger& log);
     ~Agent();
 
@@ -40,6 +76,20 @@ public:
     Error Run();
     // Leaves the segment with the stored token and forgets the token.
     Error Leave();
+    // Enrols with the invitation into an empty state directory, saves the
+    // token and asks once for the configuration; no adapter, no link.
+    Result<JoinOutcome> Join();
+    // From any thread.
+    AgentStatus Status() const;
+    // True when Run ended because the server no longer takes the token.
+    bool removed() const { return removed_; }
+
+    // For the service: the hardware identity is taken from this path
+    // instead of the state directory, a server that cannot be reached at
+    // the start is waited for, and subnets are checked before use.
+    void SetHardwarePath(std::string path) { hwid_path_ = std::move(path); }
+    void SetKeepTrying(bool on) { keep_trying_ = on; }
+    void SetSubnetCheck(SubnetCheck check) { subnet_check_ = std::move(check); }
     // From any thread (the signal handler's).
     void RequestStop();
 
@@ -59,6 +109,8 @@ private:
     void startLink();
     void stopLink();
     void waitFor(std::chrono::steady_clock::duration d);
+    void setState(const char* state, std::string detail = {});
+    void dropAdapter();
     void wake();
     Reply call(beast::http::verb method, const std::string& path, const std::string& body);
 
@@ -75,6 +127,15 @@ private:
     std::unique_ptr<Link> link_;
     std::string reported_mac_;  // the MAC last reported to the server
     std::string name_;          // the machine's name as the server last gave it
+
+    std::string hwid_path_;
+    bool keep_trying_ = false;
+    SubnetCheck subnet_check_;
+    std::atomic<bool> removed_{false};
+    std::atomic<bool> link_connected_{false};  // the link has had its hello
+
+    mutable std::mutex status_mu_;  // guards status_
+    AgentStatus status_{kAgentStarting, {}, {}, {}, {}};
 
     std::atomic<bool> stop_{false};
     std::mutex mu_;  // guards woken_

@@ -146,6 +146,7 @@ asio::awaitable<void> Link::connectLoop() {
                                             {"rx", rx_bytes_},
                                             {"tx", tx_bytes_},
                                             {"reason", bye_reason_}});
+            if (events_.closed) events_.closed();
             // A link that held for a while was no flapping: start again from short waits.
             if (lasted >= std::chrono::seconds(60)) backoff = std::chrono::seconds(1);
         } else if (d.status != 0) {

@@ -44,6 +44,7 @@ public:
         std::function<void(const proto::Control&)> hello;
         std::function<void(const std::string& reason)> bye;
         std::function<void(int status, const std::string& answer)> refused;
+        std::function<void()> closed;  // a connection ended; another follows unless stopping
     };
 
     struct Options {

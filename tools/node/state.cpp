@@ -35,9 +35,11 @@ Result<std::optional<StoredNode>> StateDir::Load() const {
     const auto& o = v->as_object();
     StoredNode n;
     for (auto [key, dest] : {std::pair{"server", &n.Server}, {"nodeId", &n.NodeID}, {"nodeToken", &n.NodeToken},
-                             {"segmentId", &n.SegmentID}, {"segment", &n.Segment}}) {
+                             {"segmentId", &n.SegmentID}, {"segment", &n.Segment}, {"cidr", &n.CIDR},
+                             {"tap", &n.Tap}, {"netns", &n.Netns}, {"ca", &n.CA}}) {
         if (auto err = json::Read(o, key, *dest)) return err.wrap("reading the node token");
     }
+    if (auto err = json::Read(o, "off", n.Off)) return err.wrap("reading the node token");
     if (n.NodeToken.empty()) return std::optional<StoredNode>{};
     return std::optional<StoredNode>(std::move(n));
 }
@@ -49,6 +51,10 @@ Error StateDir::Save(const StoredNode& n) const {
     o["nodeToken"] = n.NodeToken;
     o["segmentId"] = n.SegmentID;
     o["segment"] = n.Segment;
+    for (auto [key, value] : {std::pair{"cidr", &n.CIDR}, {"tap", &n.Tap}, {"netns", &n.Netns}, {"ca", &n.CA}}) {
+        if (!value->empty()) o[key] = *value;
+    }
+    if (n.Off) o["off"] = true;
     return files::WriteAtomic(file(), json::EncodeIndent(o) + "\n", 0600, false).wrap("saving the node token");
 }
 

@@ -18,6 +18,13 @@ struct StoredNode {
     std::string NodeToken;  // secret: never logged
     std::string SegmentID;
     std::string Segment;    // segment name
+    // Kept for the networks that `orblat join` remembers; empty (false)
+    // when unused, and then left out of the file.
+    std::string CIDR;   // the segment's subnet as last seen
+    std::string Tap;    // device name asked for
+    std::string Netns;  // network namespace for the device
+    std::string CA;     // extra trusted certificates
+    bool Off = false;   // switched off by `orblat down`
 };
 
 class StateDir {
