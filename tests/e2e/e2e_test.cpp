@@ -1,5 +1,5 @@
 // The whole road of a machine, end to end: the real orblat-server in a
-// temporary directory on loopback, and real orblat-node clients whose TAP
+// temporary directory on loopback, and real orblat clients whose TAP
 // devices sit in network namespaces of their own, so that one computer
 // hosts several machines of one virtual Ethernet segment. Ping, ARP, a TCP
 // transfer, restarts from the stored token, and an owner who blocks and
@@ -85,7 +85,7 @@ protected:
         const char* bin = std::getenv("ORBLAT_BINARY_DIR");
         ASSERT_NE(bin, nullptr) << "ORBLAT_BINARY_DIR is not set";
         server_bin_ = std::string(bin) + "/src/orblat-server";
-        node_bin_ = std::string(bin) + "/tools/node/orblat-node";
+        node_bin_ = std::string(bin) + "/tools/node/orblat";
         // Another build of the client (a sanitizer build, say) against this server.
         if (const char* other = std::getenv("ORBLAT_NODE_BINARY")) node_bin_ = other;
         ASSERT_TRUE(fs::exists(server_bin_)) << server_bin_;
