@@ -1,5 +1,5 @@
 // The console's terminal window end to end: a real OpenSSH server and a real
-// orblat-node client inside a network namespace of the test's own (the
+// orblat client inside a network namespace of the test's own (the
 // "machine"), the real server, and Chromium typing into xterm.js. The owner
 // logs in (the login is remembered), runs a command and reads its output,
 // resizes the window, opens the terminal again without a form, meets a wrong
@@ -16,14 +16,14 @@ import {
 } from './lib.mjs';
 
 const SSHD = '/usr/sbin/sshd';
-const NODE_CLIENT = process.env.ORBLAT_NODE_CLIENT || path.join(SOURCE, 'build/tools/node/orblat-node');
+const NODE_CLIENT = process.env.ORBLAT_NODE_CLIENT || path.join(SOURCE, 'build/tools/node/orblat');
 const IP = fs.existsSync('/usr/sbin/ip') ? '/usr/sbin/ip' : '/sbin/ip';
 const run = (cmd, args) => spawnSync(cmd, args, { encoding: 'utf8' });
 
 if (process.getuid() !== 0) skip('needs root for network namespaces and a throwaway account');
 if (!fs.existsSync('/dev/net/tun')) skip('no /dev/net/tun');
 if (!fs.existsSync(SSHD)) skip('openssh-server is not installed');
-if (!fs.existsSync(NODE_CLIENT)) skip('no orblat-node at ' + NODE_CLIENT);
+if (!fs.existsSync(NODE_CLIENT)) skip('no orblat at ' + NODE_CLIENT);
 const chromium = await loadChromium();
 
 const tmp = tempDir('orblat-term-');
