@@ -32,7 +32,8 @@
     const init = { method, credentials: 'same-origin', headers: {} };
     if (body !== undefined) {
       init.headers['Content-Type'] = 'application/json';
-      init.body = JSON.stringify(body);
+      // A file already checked to be JSON goes as it is, straight from the disk.
+      init.body = body instanceof Blob ? body : JSON.stringify(body);
     }
     const res = await fetch(path, init);
     if (res.status === 204) return null;
@@ -599,8 +600,8 @@
         const file = input.files && input.files[0];
         if (!file) { toast(t('a.transfer.nofile'), 'bad'); return; }
         try {
-          const doc = JSON.parse(await file.text());
-          const answer = (await api.import(doc)) || {};
+          JSON.parse(await file.text());
+          const answer = (await api.import(file)) || {};
           good(t('a.transfer.done', { added: answer.added || 0, skipped: answer.skipped || 0 }));
           const c = answer.segments || {};
           if ((c.segments || 0) + (c.segmentsSkipped || 0) > 0) {

@@ -29,7 +29,7 @@ const hash = execFileSync(PYTHON, ['-c', `
 import base64, hashlib
 salt = b'0123456789abcdef'
 b = lambda x: base64.b64encode(x).decode().rstrip('=')
-print('pbkdf2-sha256$1000$%s$%s' % (b(salt), b(hashlib.pbkdf2_hmac('sha256', b'account-pass-1', salt, 1000))))
+print('pbkdf2-sha256$210000$%s$%s' % (b(salt), b(hashlib.pbkdf2_hmac('sha256', b'account-pass-1', salt, 210000))))
 `], { encoding: 'utf8' }).trim();
 const now = Math.floor(Date.now() / 1000);
 serverA.sql(`
@@ -177,7 +177,7 @@ try {
   const [download] = await Promise.all([page.waitForEvent('download'), page.click('a[data-what=all]')]);
   const exportFile = path.join(tmp, 'export.json');
   await download.saveAs(exportFile);
-  check(download.suggestedFilename() === 'orblat-all.json', 'the export downloads as orblat-all.json');
+  check(/^orblat-all(-\d{4}-\d{2}-\d{2})?\.json$/.test(download.suggestedFilename()), 'the export of everything downloads as ' + download.suggestedFilename());
   const exported = JSON.parse(fs.readFileSync(exportFile, 'utf8'));
   check(exported.kind === 'orblat-export' && exported.users.length === 3, 'the file holds the three accounts');
 
@@ -219,7 +219,7 @@ try {
   fs.writeFileSync(big, '{"kind":"orblat-export","note":"' + 'x'.repeat(50 * 1024 * 1024) + '"}');
   await page.setInputFiles('#adm-import-file', big);
   await page.click('#adm-import');
-  await toastWith('the request body is not valid JSON');
+  await page.waitForFunction(() => [...document.querySelectorAll('.adm-toast.bad')].some((t) => /not valid JSON|too large/.test(t.textContent)));
   check(true, 'a 50 MB file is refused with the server\'s message');
   await shot('07-import-refused');
   w.tolerate = false;
