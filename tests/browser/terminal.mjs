@@ -9,6 +9,7 @@
 //
 //   node terminal.mjs       (environment: ORBLAT_SERVER, ORBLAT_NODE_CLIENT, ORBLAT_SOURCE_DIR, ORBLAT_ARTIFACTS)
 import { execFileSync, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
@@ -28,8 +29,8 @@ const chromium = await loadChromium();
 
 const tmp = tempDir('orblat-term-');
 const server = await startServer(path.join(tmp, 'server'));
-const probes = await Promise.all([fetch(server.base + '/api/session'), fetch(server.base + '/api/nodes/0000000000000000/terminal')]);
-if (probes.some((r) => r.status === 404)) { await server.stop(); skip('this server has no account or terminal API yet'); }
+const probe = await fetch(server.base + '/api/nodes/0000000000000000/terminal');
+if (probe.status === 404) { await server.stop(); skip('this server has no terminal API yet'); }
 
 // The owner's account, confirmed, with a password the page types.
 const ownerPassword = 'owner-pass-1';
@@ -39,8 +40,20 @@ salt = b'fedcba9876543210'
 b = lambda x: base64.b64encode(x).decode().rstrip('=')
 print('pbkdf2-sha256$1000$%s$%s' % (b(salt), b(hashlib.pbkdf2_hmac('sha256', sys.argv[1].encode(), salt, 1000))))
 `, ownerPassword], { encoding: 'utf8' }).trim();
-server.sql(`db.execute("INSERT INTO users (id, email, password_hash, created_at, confirmed_at) VALUES ('0a0a0a0a0a0a0a0a', 'owner@example.test', ?, ?, ?)", (sys.argv[2], int(sys.argv[3]), int(sys.argv[3])))`,
-  hash, String(Math.floor(Date.now() / 1000)));
+// The account, its signed-in session, a segment that approves by itself and an
+// invitation, written into the database so that only the terminal's own
+// server parts are needed; the console's table is used when it is there.
+const sessionToken = 'terminal-test-session-' + process.pid;
+const sessionDigest = crypto.createHash('sha256').update(sessionToken).digest('base64url');
+const segmentId = '5e5e5e5e5e5e5e5e';
+const inviteCode = 'ORB-TEST-2345-6789';
+server.sql(`
+now = int(sys.argv[3])
+db.execute("INSERT INTO users (id, email, password_hash, created_at, confirmed_at) VALUES ('0a0a0a0a0a0a0a0a', 'owner@example.test', ?, ?, ?)", (sys.argv[2], now, now))
+db.execute("INSERT INTO sessions (token_hash, created_at, expires_at, user_id, kind) VALUES (?, ?, ?, '0a0a0a0a0a0a0a0a', 'user')", (sys.argv[4], now, now + 3600))
+db.execute("INSERT INTO segments (id, name, cidr, mtu, auto_approve, created_at, user_id) VALUES (?, 'lab', '10.93.0.0/24', 1400, 1, ?, '0a0a0a0a0a0a0a0a')", (sys.argv[5], now))
+db.execute("INSERT INTO invites (code, display, segment_id, created_at) VALUES ('TEST23456789', 'ORB-TEST-2345-6789', ?, ?)", (sys.argv[5], now))
+`, hash, String(Math.floor(Date.now() / 1000)), sessionDigest, segmentId);
 
 // The throwaway account for the SSH login (the namespace shares this computer's users).
 const account = 'orbw' + (process.pid % 100000);
@@ -67,16 +80,30 @@ if (!fs.existsSync('/run/sshd')) fs.mkdirSync('/run/sshd', { mode: 0o755, recurs
 const sshd = await start(IP, ['netns', 'exec', ns, SSHD, '-D', '-e', '-f', sshdConf], {}, /Server listening/);
 
 const { browser, context } = await launch(chromium);
+await context.addCookies([{ name: 'orblat_session', value: sessionToken, domain: '127.0.0.1', path: '/' }]);
 const page = await context.newPage();
 const w = watch(page);
 const shot = shooter(page, 'terminal');
 let node = null;
 let failed = false;
 
-const api = (method, url, body) => page.evaluate(async ([m, u, b]) => {
-  const r = await fetch(u, { method: m, headers: { 'Content-Type': 'application/json' }, body: b === undefined ? undefined : JSON.stringify(b) });
-  return r.status === 204 ? null : r.json();
-}, [method, url, body]);
+// The machine as the console knows it, read from the database.
+const nodeRecord = () => JSON.parse(server.sql(`
+r = db.execute("SELECT id, name, platform, ssh_user, ssh_secret != '' FROM nodes WHERE segment_id = ?", (sys.argv[2],)).fetchone()
+print(json.dumps(dict(id=r[0], name=r[1], platform=r[2], sshUser=r[3], hasSshSecret=bool(r[4]), state='approved', online=True) if r else None))
+`, segmentId));
+let viaTable = false;
+// Opens the terminal from the machine's row when the console's table is
+// there, else the way that row's button does.
+async function openTerminal() {
+  if (viaTable) {
+    await page.evaluate(() => window.orbConsole.refresh());
+    await page.locator(`tr.node-row[data-id="${nodeRecord().id}"]`).locator('button', { hasText: 'Terminal' }).click();
+  } else {
+    await page.evaluate((n) => window.orbTerminal.open(n, 'shell'), nodeRecord());
+  }
+  await page.waitForSelector('#modal .orb-term');
+}
 // What the terminal shows, line by line, from xterm's own buffer.
 const screen = () => page.evaluate(() => {
   const s = window.orbTerminal.active;
@@ -90,31 +117,28 @@ const waitScreen = (re, what, ms = 20000) => waitFor(async () => re.test(await s
 const closeDialog = async () => { await page.click('#modal .modal-x'); await page.waitForSelector('#modal-backdrop.hidden', { state: 'attached' }); };
 
 try {
-  // ---- sign in, a segment that approves by itself, an invitation
-  await page.goto(server.base + '/');
-  await page.fill('#login-email', 'owner@example.test');
-  await page.fill('#login-password', ownerPassword);
-  await page.click('#login-submit');
-  await page.waitForSelector('#app:not(.hidden)');
-  const segment = await api('POST', '/api/segments', { name: 'lab', mtu: 1400, autoApprove: true });
-  const invite = await api('POST', `/api/segments/${segment.id}/invites`, { note: '', maxUses: 0, expiresDays: 0 });
-  const code = invite.display || invite.code;
-
   // ---- the machine's client joins and connects
   const tap = 'obw' + (process.pid % 100000);
-  node = await start(NODE_CLIENT, ['-state', path.join(tmp, 'state'), '-name', 'box', '-server', server.base, '-invite', code,
+  node = await start(NODE_CLIENT, ['-state', path.join(tmp, 'state'), '-name', 'box', '-server', server.base, '-invite', inviteCode,
     '-netns', ns, '-tap', tap, '-log', 'debug'], {}, /./);
-  const machine = await waitFor(async () => {
-    const list = await api('GET', `/api/segments/${segment.id}/nodes`);
-    return (list || []).find((n) => n.online);
-  }, 'the machine to come online', 30000);
-  check(machine.platform === 'linux', 'the machine is online and runs Linux');
-  const rowOf = () => page.locator(`tr.node-row[data-id="${machine.id}"]`);
-  await page.evaluate(() => window.orbConsole.refresh());
-  await rowOf().and(page.locator('.state-online')).waitFor({ timeout: 12000 });
+  await waitFor(() => /relay link connected/.test(node.log()), 'the machine to connect', 30000);
+  const machine = nodeRecord();
+  check(machine.platform === 'linux', 'the machine is connected and runs Linux');
+
+  // ---- the console: its table when the account API is there
+  w.tolerate = true;  // without the account API the page's first question goes unanswered
+  await page.goto(server.base + '/');
+  await page.waitForFunction(() => window.orbConsole && (!document.querySelector('#app').classList.contains('hidden')
+    || !document.querySelector('#login').classList.contains('hidden')));
+  if (await page.locator('#app:not(.hidden)').count()) {
+    await page.locator(`tr.node-row[data-id="${machine.id}"].state-online`).waitFor({ timeout: 15000 });
+    viaTable = true;
+  }
+  w.tolerate = false;
+  console.log('the terminal opens ' + (viaTable ? 'from the machine table' : 'without the table (no account API yet)'));
 
   // ---- a wrong password: the server's note in red, the dialog stays usable
-  await rowOf().locator('button', { hasText: 'Terminal' }).click();
+  await openTerminal();
   await page.waitForSelector('#modal .orb-term-form:not(.hidden)');
   check(await page.isChecked('#modal .orb-term-rem'), 'without a saved login the form asks, with "remember" ticked');
   check((await page.getAttribute('#modal .orb-term-user', 'name')) === 'orb-term-user'
@@ -133,7 +157,7 @@ try {
   check(true, 'the dialog closes after a refusal');
 
   // ---- the right password, remembered; a command and its output
-  await rowOf().locator('button', { hasText: 'Terminal' }).click();
+  await openTerminal();
   await page.fill('#modal .orb-term-user', account);
   await page.fill('#modal .orb-term-pass', sshPassword);
   await page.click('#modal .orb-term-go');
@@ -161,11 +185,9 @@ try {
   await closeDialog();
 
   // ---- the remembered login: no form, straight to the shell
-  await waitFor(async () => {
-    await page.evaluate(() => window.orbConsole.refresh());
-    return page.evaluate((id) => { const n = window.orbConsole.state.nodes.find((x) => x.id === id); return n && n.hasSshSecret; }, machine.id);
-  }, 'the login to be remembered');
-  await rowOf().locator('button', { hasText: 'Terminal' }).click();
+  await waitFor(() => nodeRecord().hasSshSecret && nodeRecord().sshUser === account, 'the login to be remembered');
+  check(true, 'the login is remembered for the machine');
+  await openTerminal();
   await page.waitForSelector('#modal .orb-term-saved');
   check(await page.locator('#modal .orb-term-form.hidden').count() === 1, 'a saved login opens the terminal without a form');
   await waitScreen(/\$ $/m, 'the shell prompt with the saved login');
