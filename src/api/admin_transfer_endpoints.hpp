@@ -15,9 +15,10 @@ namespace orblat::store { class Store; }
 
 namespace orblat::api {
 
-// A server's own export of 10,000 machines with every optional field filled
-// measures about 6.5 MiB; four times that leaves room for long notes and
-// names without letting one request hold much more memory.
+// A server's own export of 10,000 machines with every text at the longest the
+// rules allow measures 9.2 MiB (the admin API test builds and measures one);
+// this leaves room for notes in non-Latin scripts without letting one request
+// hold much more memory.
 inline constexpr size_t kImportBodyLimit = 24u << 20;
 
 class AdminTransferEndpoints {

@@ -10,6 +10,7 @@
 
 #include "api/admin_transfer_endpoints.hpp"
 #include "api_fixture.hpp"
+#include "auth/password.hpp"
 #include "core/json.hpp"
 #include "support/relay_client.hpp"
 
@@ -405,4 +406,63 @@ TEST_F(AdminApi, ImportAddsWhatIsMissingAndCountsTheRest) {
     EXPECT_EQ(obj(r).at("added"), 0);
     EXPECT_EQ(obj(r).at("skipped"), 4);
     EXPECT_EQ(obj(r).at("segments").at("segmentsSkipped"), 3);
+}
+
+TEST_F(AdminApi, TenThousandMachinesWithEveryFieldFilledFitTheImportLimit) {
+    // Every text at the longest the rules let a machine keep.
+    const std::string note(120, 'n'), tag(24, 't'), version(32, 'v'), hwid(64, 'h'), reason(120, 'r');
+    const std::string sealed(120, 's'), platform = "linux/amd64", user(32, 'u');
+    bj::array segments;
+    int serial = 0;
+    for (int s = 0; s < 40; ++s) {
+        bj::object seg;
+        seg["ownerEmail"] = "big@example.com";
+        seg["name"] = "segment-" + std::to_string(s);
+        seg["cidr"] = "10." + std::to_string(100 + s) + ".0.0/23";
+        seg["mtu"] = 1400;
+        seg["createdAt"] = 1'700'000'000;
+        bj::array nodes;
+        for (int n = 0; n < 250; ++n, ++serial) {
+            char mac[18];
+            std::snprintf(mac, sizeof mac, "02:e1:%02x:%02x:%02x:%02x", s, n >> 8, n & 0xff, 7);
+            bj::object node;
+            node["name"] = std::string(58, 'm') + std::to_string(10000 + serial);
+            node["note"] = note;
+            node["tag"] = tag;
+            node["color"] = "#a0b1c2";
+            node["notifyTelegram"] = true;
+            node["tokenHash"] = auth::HashToken("token-" + std::to_string(serial));
+            node["hwid"] = hwid;
+            node["platform"] = platform;
+            node["version"] = version;
+            node["state"] = "approved";
+            node["reason"] = reason;
+            node["address"] = "10." + std::to_string(100 + s) + "." + std::to_string(n / 200) + "." +
+                              std::to_string(n % 200 + 1);
+            node["mac"] = mac;
+            node["createdAt"] = 1'700'000'000;
+            node["lastSeen"] = 1'765'700'000;
+            node["rxBytes"] = int64_t{1} << 40;
+            node["txBytes"] = int64_t{1} << 40;
+            node["sshUser"] = user;
+            node["sshSecretSealed"] = sealed;
+            nodes.emplace_back(std::move(node));
+        }
+        seg["nodes"] = std::move(nodes);
+        segments.emplace_back(std::move(seg));
+    }
+    bj::object file;
+    file["kind"] = "orblat-export";
+    file["users"] = bj::array{bj::object{{"email", "big@example.com"},
+                                         {"passwordHash", "pbkdf2-sha256$1000$c2FsdA$a2V5"}}};
+    file["segments"] = std::move(segments);
+    const std::string body = json::Encode(file);
+    auto r = call("POST", "/api/admin/import", body);
+    ASSERT_EQ(r.result_int(), 200) << r.body();
+    EXPECT_EQ(obj(r).at("segments").at("nodes"), 10000) << r.body();
+
+    auto exported = call("GET", "/api/admin/export");
+    ASSERT_EQ(exported.result_int(), 200);
+    RecordProperty("export_bytes", static_cast<int>(exported.body().size()));
+    EXPECT_LT(exported.body().size() * 2, api::kImportBodyLimit) << exported.body().size();
 }
