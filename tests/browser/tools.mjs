@@ -1,19 +1,22 @@
-// The bulk update dialog of the console (tools.js, served by the real server)
-// against stand-in machines: the browser's terminal WebSockets are answered by
+// The console's tools (tools.js, served by the real server): the change
+// history from the server's own changelog, and the bulk update dialog against
+// stand-in machines: the browser's terminal WebSockets are answered by
 // the test, since a real package update cannot run here. One at a time with a
 // cancel during the second machine, and all at once with a refusal and a
 // machine that never answers (the page clock jumps past the 4-minute limit).
 //
-//   node update.mjs         (environment: ORBLAT_SERVER, ORBLAT_SOURCE_DIR, ORBLAT_ARTIFACTS)
+//   node tools.mjs          (environment: ORBLAT_SERVER, ORBLAT_SOURCE_DIR, ORBLAT_ARTIFACTS)
 import path from 'node:path';
 import { check, launch, loadChromium, shooter, startServer, tempDir, waitFor } from './lib.mjs';
 
 const chromium = await loadChromium();
-const tmp = tempDir('orblat-update-');
+const tmp = tempDir('orblat-tools-');
 const server = await startServer(path.join(tmp, 'server'));
 const { browser, context } = await launch(chromium);
 const page = await context.newPage();
-const shot = shooter(page, 'update');
+const shot = shooter(page, 'tools');
+let changelogFetches = 0;
+page.on('request', (r) => { if (r.url().includes('/api/changelog')) changelogFetches++; });
 let failed = false;
 
 const machine = (id, extra) => Object.assign({ id, name: id, platform: 'linux', version: '1.0.70', state: 'approved', online: true }, extra);
@@ -59,6 +62,22 @@ try {
   await page.clock.install();
   await page.goto(server.base + '/');
   await page.waitForFunction(() => window.orbTools && window.orbConsole);
+
+  // ---- the change history, fetched once per visit
+  await page.evaluate(() => window.orbTools.changelog('server'));
+  await page.waitForSelector('#modal .orb-changelog-entry');
+  const server1 = await page.innerText('#modal .orb-changelog-body');
+  const history = await (await fetch(server.base + '/api/changelog?lang=en')).json();
+  check(history.server.length > 0 && server1.includes(history.server[0].version) && server1.includes(history.server[0].notes[0]),
+    'the server\'s change history shows its newest entry with its notes');
+  check((await page.innerText('#modal-title')) === 'Server changes', 'the dialog is titled for the server side');
+  await page.click('#modal .modal-x');
+  await page.evaluate(() => window.orbTools.changelog('client'));
+  await page.waitForSelector('#modal .orb-changelog-entry');
+  check((await page.innerText('#modal .orb-changelog-body')).includes(history.client[0].version), 'the client side shows the client entries');
+  check(changelogFetches === 1, 'the history is fetched once per visit');
+  await shot('00-changelog');
+  await page.click('#modal .modal-x');
 
   // ---- the list: Linux, online, approved and behind only
   await openDialog();
