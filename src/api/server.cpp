@@ -2,6 +2,7 @@
 
 #include "api/admin_endpoints.hpp"
 #include "api/admin_transfer_endpoints.hpp"
+#include "api/apt_endpoints.hpp"
 #include "api/console_files.hpp"
 #include "api/download_endpoints.hpp"
 #include "api/node_endpoints.hpp"
@@ -24,6 +25,7 @@ Server::Server(ServerDeps deps)
       downloads_(std::make_unique<DownloadEndpoints>(cfg_, pool_)),
       admin_(std::make_unique<AdminEndpoints>(AdminEndpoints::Deps{store_, hub_, log_, pool_})),
       admin_transfer_(std::make_unique<AdminTransferEndpoints>(AdminTransferEndpoints::Deps{store_, log_, pool_})),
+      apt_(std::make_unique<AptEndpoints>(AptEndpoints::Deps{cfg_, log_, pool_})),
       static_(ConsoleFiles()) {
     etag_ = "\"" + std::string(version::Version()) + "-" + std::string(version::Build()) + "\"";
     addRoutes();
@@ -43,6 +45,7 @@ void Server::addRoutes() {
     downloads_->addRoutes(router_);
     admin_->addRoutes(router_, guards_);
     admin_transfer_->addRoutes(router_, guards_);
+    apt_->addRoutes(router_);
     router_.add("GET /api/changelog", bind(this, &Server::handleChangelog));
     if (static_.empty()) {
         log_.error("embedded dashboard is missing", {{"err", "no built-in files"}});

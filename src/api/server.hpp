@@ -8,6 +8,7 @@
 //   /api/downloads, /download/..., /api/v1/update    download_endpoints.cpp
 //   /api/admin/overview, users, settings          admin_endpoints.cpp
 //   /api/admin/export, import                      admin_transfer_endpoints.cpp
+//   /apt/... (the signed package repository)         apt_endpoints.cpp, apt_repository.cpp
 //   /api/changelog, and every other path (web files) server.cpp
 
 #include <boost/asio/awaitable.hpp>
@@ -33,6 +34,7 @@ class NodeEndpoints;
 class DownloadEndpoints;
 class AdminEndpoints;
 class AdminTransferEndpoints;
+class AptEndpoints;
 
 struct ServerDeps {
     config::Config& cfg;
@@ -78,6 +80,7 @@ private:
     std::unique_ptr<DownloadEndpoints> downloads_;
     std::unique_ptr<AdminEndpoints> admin_;
     std::unique_ptr<AdminTransferEndpoints> admin_transfer_;
+    std::unique_ptr<AptEndpoints> apt_;
 
     http::StaticFiles static_;
     std::string etag_;
