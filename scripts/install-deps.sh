@@ -12,11 +12,13 @@ build_pkgs=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libsqlite3-dev libssh-dev libcurl4-openssl-dev
   libhowardhinnant-date-dev tzdata zlib1g-dev tor-geoipdb ca-certificates
+  gnupg
 )
 test_pkgs=(
   libgtest-dev googletest python3 python3-aiosmtpd openssl openssh-server openssh-client
   tinyproxy dante-server iproute2 iputils-ping socat wrk curl
   chromium sqlite3 procps
+  apt gpgv binutils
 )
 pkgs=("${build_pkgs[@]}")
 if [ "$what" = "test" ]; then

@@ -4,7 +4,8 @@
 #   scripts/package-client.sh [OUT_DIR]        (default build/packages/)
 # The program is built in build/ unless ORBLAT_CLIENT names one already
 # built; the package's version is the program's own (the server's), or
-# ORBLAT_PACKAGE_VERSION when set.
+# ORBLAT_PACKAGE_VERSION when set; ORBLAT_PACKAGE_COMPRESSION=gzip trades
+# size for speed (default xz).
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 out_dir="${1:-$repo/build/packages}"
@@ -40,15 +41,21 @@ See "orblat -h" for leave, down and up.
 DOC
 
 # The shared libraries the program loads, as the packages that hold them.
+# One dpkg query for all (each one reads the whole file database): the
+# library under /usr as merged-/usr systems list it, else as ldd names it.
+mapfile -t libs < <(ldd "$stage/usr/bin/orblat" | awk '/=> \// {print $3}')
+candidates=()
+for lib in "${libs[@]}"; do
+  candidates+=("$lib")
+  case "$lib" in /usr/*) ;; *) candidates+=("/usr$lib") ;; esac
+done
+owners="$(dpkg -S "${candidates[@]}" 2>/dev/null || true)"
 depends=""
-while read -r lib; do
-  pkg=""
-  for path in "$lib" "$(readlink -f "$lib")" "/usr$lib"; do
-    pkg="$(dpkg -S "$path" 2>/dev/null | head -n1 | cut -d: -f1)" && [ -n "$pkg" ] && break
-  done
+for lib in "${libs[@]}"; do
+  pkg="$(printf '%s\n' "$owners" | awk -v a="$lib" -v b="/usr$lib" '{p=$NF} p==a || p==b {sub(/:.*/, "", $1); print $1; exit}')"
   [ -n "$pkg" ] || { echo "no package holds $lib" >&2; exit 1; }
   case ",$depends," in *",$pkg,"*) ;; *) depends="${depends:+$depends,}$pkg" ;; esac
-done < <(ldd "$stage/usr/bin/orblat" | awk '/=> \// {print $3}')
+done
 
 size_kb="$(du -sk --exclude=DEBIAN "$stage" | cut -f1)"
 cat > "$stage/DEBIAN/control" <<CONTROL
@@ -69,5 +76,5 @@ CONTROL
 
 mkdir -p "$out_dir"
 deb="$(cd "$out_dir" && pwd)/orb-lattice_${version}_${arch}.deb"
-dpkg-deb --root-owner-group -Zxz --build "$stage" "$deb" >/dev/null
+dpkg-deb --root-owner-group -Z"${ORBLAT_PACKAGE_COMPRESSION:-xz}" --build "$stage" "$deb" >/dev/null
 echo "$deb"
