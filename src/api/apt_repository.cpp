@@ -112,6 +112,9 @@ Result<std::string> AptRepository::gpg(std::vector<std::string> args) {
     return std::move(r->out);
 }
 
+// gpg leaves an agent behind for its key folder; it is not needed between builds.
+void AptRepository::stopAgent() { (void)RunProgram({"gpgconf", "--homedir", key_dir_, "--kill", "gpg-agent"}, kGpgLimit); }
+
 Error AptRepository::ensureKey() {
     if (!public_key_.empty()) return {};
     const std::string key_file = key_dir_ + "/orb-repo.gpg";
@@ -126,6 +129,7 @@ Error AptRepository::ensureKey() {
     const bool have_secret = listed && (listed->rfind("sec:", 0) == 0 || listed->find("\nsec:") != std::string::npos);
     if (!have_secret) {
         auto made = gpg({"--quick-generate-key", kKeyName, "ed25519", "sign", "never"});
+        stopAgent();
         if (!made) return made.error();
         log_.info("package repository key created", {{"dir", key_dir_}});
     }
@@ -152,8 +156,7 @@ Result<std::shared_ptr<const AptIndex>> AptRepository::Current() {
     if (index_ && stamp == stamp_) return index_;
     if (auto err = ensureKey()) return err;
     auto built = build();
-    // gpg leaves an agent behind for its key folder; it is not needed between builds.
-    (void)RunProgram({"gpgconf", "--homedir", key_dir_, "--kill", "gpg-agent"}, kGpgLimit);
+    stopAgent();
     if (!built) return built.error();
     index_ = std::make_shared<const AptIndex>(std::move(*built));
     stamp_ = std::move(stamp);

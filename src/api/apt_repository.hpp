@@ -40,6 +40,7 @@ public:
 
 private:
     Error ensureKey();  // with mu_ held
+    void stopAgent();
     Result<std::string> gpg(std::vector<std::string> args);
     Result<AptIndex> build();
 
