@@ -139,11 +139,16 @@
   const locale = () => (i18n.lang === 'ru' ? 'ru-RU' : 'en-GB');
   const now = () => Math.floor(Date.now() / 1000);
 
+  // Building a date format is costly; one per language serves every row.
+  let timeFormat = null, timeFormatLang = '';
   function fmtTime(ts) {
     if (!ts) return '—';
     if (now() - ts < 60) return i18n.lang === 'ru' ? 'только что' : 'just now';
-    return new Date(ts * 1000).toLocaleString(locale(),
-      { day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit' });
+    if (!timeFormat || timeFormatLang !== i18n.lang) {
+      timeFormat = new Intl.DateTimeFormat(locale(), { day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit' });
+      timeFormatLang = i18n.lang;
+    }
+    return timeFormat.format(new Date(ts * 1000));
   }
   function fmtDuration(seconds) {
     seconds = Math.max(0, Math.floor(seconds));
@@ -522,11 +527,18 @@
   });
 
   let refreshing = null;
+  let again = null;
   function refresh() {
-    // Ticks never overlap: a slow server just skips a beat.
-    if (refreshing) return refreshing;
-    refreshing = doRefresh().finally(() => { refreshing = null; });
-    return refreshing;
+    // Refreshes never overlap. One asked for while another runs (a segment was
+    // opened, a change was made) runs right after it, so it sees the new state.
+    if (!refreshing) {
+      refreshing = doRefresh().finally(() => { refreshing = null; });
+      return refreshing;
+    }
+    if (!again) {
+      again = refreshing.then(() => { again = null; return refresh(); });
+    }
+    return again;
   }
   async function doRefresh() {
     try {
@@ -835,6 +847,9 @@
     const nodes = sortNodes(state.nodes);
     const seen = new Set();
     const newest = newestVersion();
+    // A first draw builds every row off the page and inserts them at once.
+    const fresh = !sv.tbody.firstChild;
+    const target = fresh ? document.createDocumentFragment() : sv.tbody;
     let previous = null;
     for (const n of nodes) {
       seen.add(n.id);
@@ -845,10 +860,11 @@
       }
       updateRow(row, n, newest);
       // Move a row only when it is out of place, so a still table is not touched.
-      const want = previous ? previous.nextSibling : sv.tbody.firstChild;
-      if (want !== row.tr) sv.tbody.insertBefore(row.tr, want);
+      const want = previous ? previous.nextSibling : target.firstChild;
+      if (want !== row.tr) target.insertBefore(row.tr, want);
       previous = row.tr;
     }
+    if (fresh) sv.tbody.appendChild(target);
     for (const [id, row] of sv.rows) {
       if (!seen.has(id)) { row.tr.remove(); sv.rows.delete(id); }
     }
@@ -986,7 +1002,7 @@
         sig: (n.version || '') + behind + newest,
         build: () => (n.version ? el('span', {
           class: 'mono' + (behind ? ' behind' : ''), title: behind ? t('nodes.behind', { newest }) : null,
-        }, n.version, behind ? ' ↑' : '') : '—'),
+        }, n.version) : '—'),
       };
     },
     lastSeen(n) {
