@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <map>
 #include <ostream>
 
@@ -169,6 +170,14 @@ int show(const Options& opts, bool details, std::ostream& out, std::ostream& err
         out << "no networks; join one: orblat join -server URL -invite CODE\n";
         return 0;
     }
+    // By name, as a person looks for them; the id keeps equal names apart.
+    auto lower = [](std::string t) {
+        for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return t;
+    };
+    std::sort(list->begin(), list->end(), [&](const Network& a, const Network& b) {
+        return std::pair(lower(displayName(a.Node)), a.ID) < std::pair(lower(displayName(b.Node)), b.ID);
+    });
     std::vector<NetworkRow> rows;
     std::vector<std::string> notes;
     for (const auto& n : *list) {
