@@ -5,8 +5,12 @@
 #include "api/apt_endpoints.hpp"
 #include "api/console_files.hpp"
 #include "api/download_endpoints.hpp"
+#include "api/invite_endpoints.hpp"
+#include "api/machine_endpoints.hpp"
 #include "api/node_endpoints.hpp"
+#include "api/notification_endpoints.hpp"
 #include "api/request_info.hpp"
+#include "api/segment_endpoints.hpp"
 #include "version/changelog.hpp"
 #include "version/version.hpp"
 
@@ -21,11 +25,17 @@ Server::Server(ServerDeps deps)
       log_(deps.log),
       pool_(deps.pool),
       guards_(deps.store, deps.pool),
+      own_(deps.store, deps.pool),
       nodes_(std::make_unique<NodeEndpoints>(NodeEndpoints::Deps{store_, hub_, notifier_, log_, pool_, enrolls_})),
       downloads_(std::make_unique<DownloadEndpoints>(cfg_, pool_)),
       admin_(std::make_unique<AdminEndpoints>(AdminEndpoints::Deps{store_, hub_, log_, pool_})),
       admin_transfer_(std::make_unique<AdminTransferEndpoints>(AdminTransferEndpoints::Deps{store_, log_, pool_})),
       apt_(std::make_unique<AptEndpoints>(AptEndpoints::Deps{cfg_, log_, pool_})),
+      segments_(std::make_unique<SegmentEndpoints>(
+          SegmentEndpoints::Deps{store_, hub_, log_, pool_, own_, cfg_.public_url})),
+      invites_(std::make_unique<InviteEndpoints>(InviteEndpoints::Deps{store_, pool_, own_})),
+      machines_(std::make_unique<MachineEndpoints>(MachineEndpoints::Deps{store_, hub_, log_, pool_, own_})),
+      notifications_(std::make_unique<NotificationEndpoints>(NotificationEndpoints::Deps{store_, notifier_, pool_})),
       static_(ConsoleFiles()) {
     etag_ = "\"" + std::string(version::Version()) + "-" + std::string(version::Build()) + "\"";
     addRoutes();
@@ -46,6 +56,10 @@ void Server::addRoutes() {
     admin_->addRoutes(router_, guards_);
     admin_transfer_->addRoutes(router_, guards_);
     apt_->addRoutes(router_);
+    segments_->addRoutes(router_, guards_);
+    invites_->addRoutes(router_, guards_);
+    machines_->addRoutes(router_, guards_);
+    notifications_->addRoutes(router_, guards_);
     router_.add("GET /api/changelog", bind(this, &Server::handleChangelog));
     if (static_.empty()) {
         log_.error("embedded dashboard is missing", {{"err", "no built-in files"}});

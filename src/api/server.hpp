@@ -9,6 +9,14 @@
 //   /api/admin/overview, users, settings          admin_endpoints.cpp
 //   /api/admin/export, import                      admin_transfer_endpoints.cpp
 //   /apt/... (the signed package repository)         apt_endpoints.cpp, apt_repository.cpp
+//   /api/overview, /api/segments (list, create,      segment_endpoints.cpp
+//     order, update, delete, subnet)
+//   /api/segments/{id}/invites, /api/invites/{code}  invite_endpoints.cpp
+//   /api/segments/{id}/nodes, /api/nodes/{id}        machine_endpoints.cpp
+//     (connections, approve, block, rename, color,
+//     notify, move, delete)
+//   /api/notifications, /api/notifications/test/...  notification_endpoints.cpp
+//   who owns a segment, invitation or machine        ownership.cpp
 //   /api/changelog, and every other path (web files) server.cpp
 
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +26,7 @@
 
 #include "api/guards.hpp"
 #include "api/limiter.hpp"
+#include "api/ownership.hpp"
 #include "api/respond.hpp"
 #include "config/config.hpp"
 #include "core/log.hpp"
@@ -35,6 +44,10 @@ class DownloadEndpoints;
 class AdminEndpoints;
 class AdminTransferEndpoints;
 class AptEndpoints;
+class SegmentEndpoints;
+class InviteEndpoints;
+class MachineEndpoints;
+class NotificationEndpoints;
 
 struct ServerDeps {
     config::Config& cfg;
@@ -75,12 +88,17 @@ private:
     Limiter logins_{6, std::chrono::seconds(60)};
     Limiter enrolls_{20, std::chrono::seconds(60)};
     Guards guards_;
+    Ownership own_;
 
     std::unique_ptr<NodeEndpoints> nodes_;
     std::unique_ptr<DownloadEndpoints> downloads_;
     std::unique_ptr<AdminEndpoints> admin_;
     std::unique_ptr<AdminTransferEndpoints> admin_transfer_;
     std::unique_ptr<AptEndpoints> apt_;
+    std::unique_ptr<SegmentEndpoints> segments_;
+    std::unique_ptr<InviteEndpoints> invites_;
+    std::unique_ptr<MachineEndpoints> machines_;
+    std::unique_ptr<NotificationEndpoints> notifications_;
 
     http::StaticFiles static_;
     std::string etag_;

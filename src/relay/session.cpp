@@ -74,8 +74,11 @@ void Session::sendControl(const proto::Control& c) { send(OutMsg::Make(ws::kText
 
 void Session::close(std::string_view reason) {
     if (!reason.empty()) {
+        // The first reason is the one the machine is told: a block or a move
+        // is followed at once by a refresh that withdraws the same link, and
+        // that must not replace the owner's reason.
         std::lock_guard lock(reason_mu_);
-        reason_ = std::string(reason);
+        if (reason_.empty()) reason_ = std::string(reason);
     }
     if (!closed_.exchange(true, std::memory_order_acq_rel)) wakeWriter();
 }
