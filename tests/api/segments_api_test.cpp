@@ -2,6 +2,8 @@
 // conflicts, bad input (never a 5xx, nothing changed), ordering, new
 // subnets, deletion, and the invitation codes' life.
 
+#include <set>
+
 #include "api/invite_endpoints.hpp"
 #include "console_fixture.hpp"
 #include "support/relay_client.hpp"
@@ -172,7 +174,10 @@ TEST_F(SegmentsApi, DeletingAndReaddressingCutLiveMachinesOff) {
         EXPECT_EQ(bye->Reason, "this network was given a different subnet");
         EXPECT_TRUE(c->WaitClosed());
     }
-    EXPECT_EQ(db->GetNode(n1.ID)->Address, cidr.substr(0, cidr.rfind('.')) + ".1");
+    // The machines took the new subnet's first addresses.
+    const std::string net = cidr.substr(0, cidr.rfind('.'));
+    std::set<std::string> addresses{db->GetNode(n1.ID)->Address, db->GetNode(n2.ID)->Address};
+    EXPECT_EQ(addresses, (std::set<std::string>{net + ".1", net + ".2"}));
 
     RelayClient d1, d2;
     ASSERT_TRUE(d1.Connect(port, t1));
