@@ -2,8 +2,9 @@
 // temporary directory on loopback, and real orblat clients whose TAP
 // devices sit in network namespaces of their own, so that one computer
 // hosts several machines of one virtual Ethernet segment. Ping, ARP, a TCP
-// transfer, restarts from the stored token, and an owner who blocks and
-// removes a machine are all checked from inside those namespaces.
+// transfer, restarts from the stored token, and an owner who approves,
+// blocks, moves and removes a machine through the console's API are all
+// checked from inside those namespaces.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -487,7 +489,10 @@ TEST_F(EndToEnd, RestartsKeepTheMachine) {
     EXPECT_TRUE(Pings(a, addr_b));
 }
 
-TEST_F(EndToEnd, BlockedAndRemovedMachinesLoseTheSegment) {
+// The owner runs the segment from the console's API alone: a waiting
+// machine is approved, blocked, approved again, moved to a second segment
+// and removed, and each decision reaches the running client at once.
+TEST_F(EndToEnd, OwnerActionsReachTheMachines) {
     if (auto why = HostNetworkingMissing(); !why.empty()) GTEST_SKIP() << why;
     RemoveStaleNamespaces("orbe2e");
     Machine& a = AddMachine("alpha");
@@ -495,48 +500,80 @@ TEST_F(EndToEnd, BlockedAndRemovedMachinesLoseTheSegment) {
     Machine& c = AddMachine("charlie");
     StartClient(a);
     StartClient(b);
+    const std::string addr_a = WaitConnected(a), addr_b = WaitConnected(b);
+    ASSERT_TRUE(Pings(a, addr_b));
+
+    // From now on a machine that enrols waits for the owner.
+    auto manual = Console("PUT", "/api/segments/" + segment_, R"({"name":"Lab","mtu":1400,"autoApprove":false})");
+    ASSERT_EQ(manual.result_int(), 204) << manual.body();
     StartClient(c);
-    const std::string addr_a = WaitConnected(a), addr_b = WaitConnected(b), addr_c = WaitConnected(c);
-    ASSERT_TRUE(Pings(a, addr_c));
-    const std::string id_c = NodeNamed("charlie").ID;
+    ASSERT_TRUE(c.client->WaitForOutput("waiting for the segment owner's approval", 30s)) << c.client->Output();
+    auto listed = [&](const std::string& segment) {
+        auto r = Console("GET", "/api/segments/" + segment + "/nodes");
+        EXPECT_EQ(r.result_int(), 200) << r.body();
+        std::map<std::string, boost::json::object> by_name;
+        auto v = json::Parse(r.body());
+        if (v && v->is_array()) {
+            for (const auto& n : v->as_array()) by_name[std::string(n.at("name").as_string())] = n.as_object();
+        }
+        return by_name;
+    };
+    auto online = [&](const std::string& segment, const std::string& name) {
+        auto all = listed(segment);
+        auto it = all.find(name);
+        return it != all.end() && it->second.at("online") == true;
+    };
+    auto nodes = listed(segment_);
+    ASSERT_EQ(nodes.count("charlie"), 1u);
+    EXPECT_EQ(nodes["charlie"].at("state"), "pending");
+    EXPECT_EQ(nodes["charlie"].at("online"), false);
+    EXPECT_EQ(nodes["alpha"].at("online"), true);
+    const std::string id_c(nodes["charlie"].at("id").as_string());
+
+    auto approved = Console("POST", "/api/nodes/" + id_c + "/approve");
+    ASSERT_EQ(approved.result_int(), 204) << approved.body();
+    const std::string addr_c = WaitConnected(c);
+    EXPECT_TRUE(Pings(a, addr_c));
+    EXPECT_TRUE(Pings(c, addr_b));
+    EXPECT_TRUE(online(segment_, "charlie"));
 
     auto blocked = Console("POST", "/api/nodes/" + id_c + "/block", R"({"reason":"lost on a train"})");
-    if (blocked.result_int() == 404 || blocked.result_int() == 405) {
-        // The owner's console offers no machine actions on this server yet:
-        // block in the database and restart the server, which then refuses
-        // the machine's link; removal likewise, through the database.
-        std::cerr << "note: no machine actions on this server; blocking through the database\n";
-        ASSERT_FALSE(store_->SetNodeState(id_c, "blocked", "lost on a train"));
-        ASSERT_EQ(server_->Stop(), 0);
-        StartServer();
-        EXPECT_TRUE(c.client->WaitForOutput("the segment owner blocked this machine", 60s)) << c.client->Output();
-        WaitConnected(a, 2);
-        WaitConnected(b, 2);
-        EXPECT_TRUE(Pings(a, addr_b));
-        EXPECT_TRUE(Unreachable(a, addr_c));
-        EXPECT_TRUE(Unreachable(c, addr_b));
-
-        ASSERT_FALSE(store_->DeleteNode(id_c));
-        ExpectClientEndsRemoved(c, 60s);
-        return;
-    }
     ASSERT_EQ(blocked.result_int(), 204) << blocked.body();
-    EXPECT_TRUE(c.client->WaitForOutput("the segment owner blocked this machine", 20s));
+    EXPECT_TRUE(c.client->WaitForOutput("the segment owner blocked this machine", 20s)) << c.client->Output();
     EXPECT_TRUE(Unreachable(a, addr_c));
     EXPECT_TRUE(Unreachable(c, addr_b));
     EXPECT_TRUE(Pings(a, addr_b));
 
     // Approved again: the client notices at its next poll and comes back.
-    auto approved = Console("POST", "/api/nodes/" + id_c + "/approve");
+    approved = Console("POST", "/api/nodes/" + id_c + "/approve");
     ASSERT_EQ(approved.result_int(), 204) << approved.body();
     WaitConnected(c, 2);
     EXPECT_TRUE(Pings(a, addr_c));
+
+    // Moved to a second segment: the machine continues there with its new
+    // address on its device, out of reach of the first segment.
+    auto annex = Console("POST", "/api/segments", R"({"name":"Annex","cidr":"10.213.41.0/24","mtu":1400})");
+    ASSERT_EQ(annex.result_int(), 200) << annex.body();
+    const std::string annex_id(json::Parse(annex.body())->at("id").as_string());
+    auto moved = Console("POST", "/api/nodes/" + id_c + "/move", R"({"segmentId":")" + annex_id + R"("})");
+    ASSERT_EQ(moved.result_int(), 200) << moved.body();
+    const std::string new_addr(json::Parse(moved.body())->at("address").as_string());
+    EXPECT_EQ(new_addr.rfind("10.213.41.", 0), 0u) << new_addr;
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::string shown = RunCommand("ip -n " + c.host->name() + " -o -4 addr show dev " + c.tap);
+            return shown.find("inet " + new_addr + "/24") != std::string::npos;
+        },
+        40s))
+        << c.client->Output();
+    EXPECT_TRUE(eventually([&] { return online(annex_id, "charlie"); }, 40s));
+    EXPECT_EQ(listed(segment_).count("charlie"), 0u);
+    EXPECT_TRUE(Unreachable(a, addr_c));
 
     // Removed: the link ends, the token stops working and the client says so.
     auto removed = Console("DELETE", "/api/nodes/" + id_c);
     ASSERT_EQ(removed.result_int(), 204) << removed.body();
     ExpectClientEndsRemoved(c, 30s);
-    EXPECT_TRUE(Unreachable(a, addr_c));
     EXPECT_TRUE(Pings(a, addr_b));
 }
 
