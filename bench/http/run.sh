@@ -12,7 +12,7 @@ port=$((20000 + RANDOM % 20000))
 (cd "$dir" && exec "$OLDPWD/$build/src/orblat-server" -addr "127.0.0.1:$port" -log error >/dev/null) &
 pid=$!
 for _ in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
-for path in /css/console.css /api/nothing; do
+for path in /css/app.css /api/nothing; do
   echo "== GET $path"
   wrk -t2 -c64 -d"${secs}s" "http://127.0.0.1:$port$path" | grep -E 'Requests/sec|Latency|Non-2xx'
 done

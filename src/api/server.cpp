@@ -3,12 +3,14 @@
 #include "api/admin_endpoints.hpp"
 #include "api/admin_transfer_endpoints.hpp"
 #include "api/apt_endpoints.hpp"
+#include "api/account_endpoints.hpp"
 #include "api/console_files.hpp"
 #include "api/download_endpoints.hpp"
 #include "api/invite_endpoints.hpp"
 #include "api/machine_endpoints.hpp"
 #include "api/node_endpoints.hpp"
 #include "api/notification_endpoints.hpp"
+#include "api/registration_endpoints.hpp"
 #include "api/request_info.hpp"
 #include "api/segment_endpoints.hpp"
 #include "version/changelog.hpp"
@@ -26,6 +28,7 @@ Server::Server(ServerDeps deps)
       pool_(deps.pool),
       guards_(deps.store, deps.pool),
       own_(deps.store, deps.pool),
+      letters_(std::move(deps.letters)),
       nodes_(std::make_unique<NodeEndpoints>(NodeEndpoints::Deps{store_, hub_, notifier_, log_, pool_, enrolls_})),
       downloads_(std::make_unique<DownloadEndpoints>(cfg_, pool_)),
       admin_(std::make_unique<AdminEndpoints>(AdminEndpoints::Deps{store_, hub_, log_, pool_})),
@@ -36,6 +39,10 @@ Server::Server(ServerDeps deps)
       invites_(std::make_unique<InviteEndpoints>(InviteEndpoints::Deps{store_, pool_, own_})),
       machines_(std::make_unique<MachineEndpoints>(MachineEndpoints::Deps{store_, hub_, log_, pool_, own_})),
       notifications_(std::make_unique<NotificationEndpoints>(NotificationEndpoints::Deps{store_, notifier_, pool_})),
+      accounts_(std::make_unique<AccountEndpoints>(
+          AccountEndpoints::Deps{cfg_, store_, notifier_, log_, pool_, logins_, pruner_})),
+      registration_(std::make_unique<RegistrationEndpoints>(
+          RegistrationEndpoints::Deps{cfg_, store_, log_, pool_, logins_, letters_})),
       static_(ConsoleFiles()) {
     etag_ = "\"" + std::string(version::Version()) + "-" + std::string(version::Build()) + "\"";
     addRoutes();
@@ -60,6 +67,8 @@ void Server::addRoutes() {
     invites_->addRoutes(router_, guards_);
     machines_->addRoutes(router_, guards_);
     notifications_->addRoutes(router_, guards_);
+    accounts_->addRoutes(router_, guards_);
+    registration_->addRoutes(router_);
     router_.add("GET /api/changelog", bind(this, &Server::handleChangelog));
     if (static_.empty()) {
         log_.error("embedded dashboard is missing", {{"err", "no built-in files"}});

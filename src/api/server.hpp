@@ -6,8 +6,6 @@
 //
 //   /api/v1/enroll, config, adapter, leave, stream   node_endpoints.cpp
 //   /api/downloads, /download/..., /api/v1/update    download_endpoints.cpp
-//   /api/admin/overview, users, settings          admin_endpoints.cpp
-//   /api/admin/export, import                      admin_transfer_endpoints.cpp
 //   /apt/... (the signed package repository)         apt_endpoints.cpp, apt_repository.cpp
 //   /api/overview, /api/segments (list, create,      segment_endpoints.cpp
 //     order, update, delete, subnet)
@@ -17,6 +15,12 @@
 //     notify, move, delete)
 //   /api/notifications, /api/notifications/test/...  notification_endpoints.cpp
 //   who owns a segment, invitation or machine        ownership.cpp
+//   /api/admin/overview, users, settings             admin_endpoints.cpp
+//   /api/admin/export, import                        admin_transfer_endpoints.cpp
+//   /api/login, logout, session, password,
+//     preferences                                     account_endpoints.cpp
+//   /api/register, resend, forgot, reset,
+//     /confirm, /reset (pages)                        registration_endpoints.cpp
 //   /api/changelog, and every other path (web files) server.cpp
 
 #include <boost/asio/awaitable.hpp>
@@ -25,6 +29,8 @@
 #include <string>
 
 #include "api/guards.hpp"
+#include "api/letter_sender.hpp"
+#include "api/lockout.hpp"
 #include "api/limiter.hpp"
 #include "api/ownership.hpp"
 #include "api/respond.hpp"
@@ -48,6 +54,8 @@ class SegmentEndpoints;
 class InviteEndpoints;
 class MachineEndpoints;
 class NotificationEndpoints;
+class AccountEndpoints;
+class RegistrationEndpoints;
 
 struct ServerDeps {
     config::Config& cfg;
@@ -57,6 +65,7 @@ struct ServerDeps {
     notify::Notifier* notifier = nullptr;  // may be null in tests
     const log::Logger& log;
     asio::thread_pool& pool;  // blocking work: SQLite, hashing
+    LetterSender::Options letters = {};  // the pool that sends letters of requests
 };
 
 class Server {
@@ -89,6 +98,8 @@ private:
     Limiter enrolls_{20, std::chrono::seconds(60)};
     Guards guards_;
     Ownership own_;
+    LetterSender letters_;
+    FailurePruner pruner_;
 
     std::unique_ptr<NodeEndpoints> nodes_;
     std::unique_ptr<DownloadEndpoints> downloads_;
@@ -99,6 +110,8 @@ private:
     std::unique_ptr<InviteEndpoints> invites_;
     std::unique_ptr<MachineEndpoints> machines_;
     std::unique_ptr<NotificationEndpoints> notifications_;
+    std::unique_ptr<AccountEndpoints> accounts_;
+    std::unique_ptr<RegistrationEndpoints> registration_;
 
     http::StaticFiles static_;
     std::string etag_;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/lockout.hpp"
 #include "api/server.hpp"
 #include "auth/password.hpp"
 #include "certs/certs.hpp"
@@ -130,6 +131,7 @@ Error run(const Options& opts) {
     } close_store{*db};
 
     db->PurgeExpiredSessions();
+    if (auto [settings, err] = db->Settings(); !err) api::pruneLoginFailures(*db, settings);
     if (auto err = db->CloseDanglingConnections("the server was restarted")) {
         log.warn("tidying up unfinished connections", {{"err", err}});
     }

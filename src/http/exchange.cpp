@@ -45,6 +45,15 @@ asio::any_io_executor Exchange::executor() {
     return std::visit([](auto& s) -> asio::any_io_executor { return s.get_executor(); }, stream_);
 }
 
+tcp::endpoint Exchange::local() const {
+    if (taken_) return {};
+    boost::system::error_code ec;
+    auto ep = std::visit(
+        [&ec](const auto& s) -> tcp::endpoint { return beast::get_lowest_layer(s).socket().local_endpoint(ec); },
+        stream_);
+    return ec ? tcp::endpoint{} : ep;
+}
+
 AnyStream Exchange::take_stream() {
     taken_ = true;
     return std::visit([](auto& s) -> AnyStream { return AnyStream(std::move(s)); }, stream_);

@@ -37,6 +37,9 @@ public:
     bool has_query(std::string_view name) const;
 
     const tcp::endpoint& peer() const { return peer_; }
+    // The address and port this connection reached on the server; empty
+    // (unspecified) once the stream is taken or when it cannot be read.
+    tcp::endpoint local() const;
     // The connection itself is TLS (forwarding headers are not looked at here).
     bool tls() const { return tls_; }
     // The body was longer than the route allows and was not read.

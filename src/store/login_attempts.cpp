@@ -33,4 +33,38 @@ void Store::ClearLoginFailures(std::string_view subject) {
     (void)c.exec("DELETE FROM login_attempts WHERE subject = ?", {who});
 }
 
+Result<std::vector<int64_t>> Store::LoginFailureTimes(std::string_view subject, int64_t since) {
+    const std::string who = str::lower(subject);
+    std::vector<int64_t> out;
+    auto c = db_->lock();
+    if (auto e = c.query("SELECT at FROM login_attempts WHERE subject = ? AND at > ? ORDER BY at, id", {who, since},
+                         [&](const Row& r) {
+                             out.push_back(r.int64(0));
+                             return Error{};
+                         })) {
+        return e;
+    }
+    return out;
+}
+
+Result<std::vector<std::string>> Store::LoginFailureSubjectsBefore(int64_t before) {
+    std::vector<std::string> out;
+    auto c = db_->lock();
+    if (auto e = c.query("SELECT DISTINCT subject FROM login_attempts WHERE at <= ? ORDER BY subject", {before},
+                         [&](const Row& r) {
+                             out.push_back(r.text(0));
+                             return Error{};
+                         })) {
+        return e;
+    }
+    return out;
+}
+
+Result<int64_t> Store::PruneLoginFailures(int64_t before, std::string_view subject) {
+    auto c = db_->lock();
+    if (subject.empty()) return c.change("DELETE FROM login_attempts WHERE at <= ?", {before});
+    const std::string who = str::lower(subject);
+    return c.change("DELETE FROM login_attempts WHERE subject = ? AND at <= ?", {who, before});
+}
+
 }  // namespace orblat::store

@@ -83,6 +83,14 @@ Error SMTPSettings::Decode(const bj::object& o) {
     return json::Read(o, "tls", TLS);
 }
 
+SMTPSettings SMTPSettings::Zero() {
+    SMTPSettings s;
+    s.Port = 0;
+    s.FromName.clear();
+    s.TLS.clear();
+    return s;
+}
+
 bj::object ProxySettings::ToJSON() const {
     bj::object o;
     o["enabled"] = Enabled;
@@ -165,6 +173,26 @@ Error Settings::Decode(const bj::object& o) {
         if (auto e = TelegramProxy.Decode(*proxy)) return e.wrap("field telegramProxy");
     }
     return {};
+}
+
+Settings Settings::Zero() {
+    Settings s;
+    s.SMTP = SMTPSettings::Zero();
+    s.TelegramProxy = ProxySettings::Zero();
+    s.AllowRegistration = false;
+    s.GeoLookup = false;
+    s.AdminIPsEnabled = false;
+    s.MaxAttempts = 0;
+    s.AttemptWindow = 0;
+    s.LockoutMinutes = 0;
+    s.UnconfirmedGraceHours = 0;
+    return s;
+}
+
+Result<Settings> Settings::FromZero(const bj::object& o) {
+    auto s = Zero();
+    if (auto e = s.Decode(o)) return e;
+    return s;
 }
 
 // ---- Operations ----

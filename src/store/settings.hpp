@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/result.hpp"
 
 namespace orblat::store {
 
@@ -22,6 +23,9 @@ struct SMTPSettings {
 
     boost::json::object ToJSON() const;
     Error Decode(const boost::json::object& o);
+
+    // Every field empty or 0 (not the defaults above).
+    static SMTPSettings Zero();
 };
 
 struct ProxySettings {
@@ -37,6 +41,8 @@ struct ProxySettings {
 
     boost::json::object ToJSON() const;
     Error Decode(const boost::json::object& o);
+
+    static ProxySettings Zero() { return {}; }  // the defaults are already all empty
 };
 
 struct Settings {
@@ -55,6 +61,12 @@ struct Settings {
     boost::json::object ToJSON() const;
     // Reads the keys present in `o` over the current values.
     Error Decode(const boost::json::object& o);
+
+    // Every flag false, every number 0, every text and list empty, the mail
+    // server's record included (not the defaults above).
+    static Settings Zero();
+    // A record from `o` alone: keys that `o` lacks read as false, 0 or "".
+    static Result<Settings> FromZero(const boost::json::object& o);
 };
 
 }  // namespace orblat::store

@@ -142,6 +142,12 @@ public:
     void RecordLoginFailure(std::string_view subject, std::string_view ip);
     Result<int64_t> CountLoginFailures(std::string_view subject, std::chrono::seconds window);
     void ClearLoginFailures(std::string_view subject);
+    // The times of the subject's failures later than `since`, oldest first.
+    Result<std::vector<int64_t>> LoginFailureTimes(std::string_view subject, int64_t since);
+    // The subjects that have failures at or before `before`.
+    Result<std::vector<std::string>> LoginFailureSubjectsBefore(int64_t before);
+    // Deletes failures at or before `before`: of one subject, or of all when `subject` is empty.
+    Result<int64_t> PruneLoginFailures(int64_t before, std::string_view subject = {});
 
     // ==== Server settings and connection log (settings.cpp, connections.cpp) ====
 

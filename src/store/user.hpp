@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/result.hpp"
 
 namespace orblat::store {
 
@@ -57,6 +58,11 @@ struct Preferences {
     boost::json::object ToJSON() const;
     // Reads the keys present in `o` over the current values.
     Error Decode(const boost::json::object& o);
+
+    // Every field false: the base of a decode where a missing key means false.
+    static Preferences Zero();
+    // A record from `o` alone: keys that `o` lacks read as false.
+    static Result<Preferences> FromZero(const boost::json::object& o);
 };
 
 // A user's notification settings; the initial values are the defaults.
@@ -80,6 +86,11 @@ struct Notifications {
     boost::json::object ToJSON() const;
     // Reads the keys present in `o` over the current values.
     Error Decode(const boost::json::object& o);
+
+    // Every flag false, every text empty (not the defaults above).
+    static Notifications Zero();
+    // A record from `o` alone: keys that `o` lacks read as false or "".
+    static Result<Notifications> FromZero(const boost::json::object& o);
 };
 
 // An account with the one copy of a fresh token that ever leaves the store.
@@ -97,6 +108,11 @@ struct Session {
 // The address trimmed and lower-cased, as accounts and wrong-password
 // records keep it.
 std::string NormalizeEmail(std::string_view email);
+
+// One plain address: at most 254 bytes, one "@" with text on both sides, no
+// blank, control character, display name, quoting or comment. Accounts are
+// created only with such an address, and letters go only to one.
+bool PlainAddress(std::string_view addr);
 
 inline constexpr std::string_view SessionUser = "user";
 inline constexpr std::string_view SessionAdmin = "admin";

@@ -125,6 +125,33 @@ Error Preferences::Decode(const bj::object& o) {
     return {};
 }
 
+Preferences Preferences::Zero() {
+    Preferences p;
+    p.ShowPutty = p.AllowPasswordOut = p.ShowTerminal = p.ShowUpdate = false;
+    p.NoteFirst = p.ShowSys = p.ShowMac = p.ShowTag = false;
+    return p;
+}
+
+Result<Preferences> Preferences::FromZero(const bj::object& o) {
+    auto p = Zero();
+    if (auto e = p.Decode(o)) return e;
+    return p;
+}
+
+Notifications Notifications::Zero() {
+    Notifications n;
+    n.Lang.clear();
+    n.TZ.clear();
+    n.NodeOnline = n.NodeOffline = n.NodePending = n.LoginFailed = n.NodeFlapping = false;
+    return n;
+}
+
+Result<Notifications> Notifications::FromZero(const bj::object& o) {
+    auto n = Zero();
+    if (auto e = n.Decode(o)) return e;
+    return n;
+}
+
 bj::object Notifications::ToJSON() const {
     bj::object o;
     o["telegramOn"] = TelegramOn;
@@ -160,11 +187,28 @@ Error Notifications::Decode(const bj::object& o) {
 
 std::string NormalizeEmail(std::string_view email) { return str::lower(str::trim(email)); }
 
+bool PlainAddress(std::string_view addr) {
+    if (addr.empty() || addr.size() > 254) return false;
+    const auto at = addr.find('@');
+    if (at == 0 || at == std::string_view::npos || at + 1 == addr.size()) return false;
+    if (addr.find('@', at + 1) != std::string_view::npos) return false;
+    for (const char ch : addr) {
+        const auto c = static_cast<unsigned char>(ch);
+        // Blanks, controls and the characters of display names, groups,
+        // quoting and comments: what could turn one address into a header
+        // with more in it.
+        if (c <= 0x20 || c == 0x7f || std::string_view("<>()[],;:\\\"").find(ch) != std::string_view::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // ---- Operations ----
 
 Result<UserToken> Store::CreateUser(std::string_view email, std::string_view password) {
     const std::string addr = NormalizeEmail(email);
-    if (addr.empty() || addr.find('@') == std::string::npos) return errNotEmail();
+    if (!PlainAddress(addr)) return errNotEmail();
     auto hash = auth::HashPassword(password);
     if (!hash) return hash.error();
     auto id = auth::NewSegmentID();

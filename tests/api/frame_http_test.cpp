@@ -40,18 +40,18 @@ TEST_F(ApiFixture, ConsolePagesAndCaching) {
     EXPECT_EQ(idx.result_int(), 301);
     EXPECT_EQ(idx[boost::beast::http::field::location], "/");
 
-    auto css = get("/css/console.css");
+    auto css = get("/css/app.css");
     EXPECT_EQ(css[boost::beast::http::field::content_type], "text/css; charset=utf-8");
-    auto part = get("/css/console.css", {{"Range", "bytes=0-3"}});
+    auto part = get("/css/app.css", {{"Range", "bytes=0-3"}});
     EXPECT_EQ(part.result_int(), 206);
     EXPECT_EQ(part.body(), css.body().substr(0, 4));
     EXPECT_EQ(part[boost::beast::http::field::content_range], "bytes 0-3/" + std::to_string(css.body().size()));
-    auto bad = get("/css/console.css", {{"Range", "bytes=999999-"}});
+    auto bad = get("/css/app.css", {{"Range", "bytes=999999-"}});
     EXPECT_EQ(bad.result_int(), 416);
 
-    auto dotted = get("/css/../css/console.css");
+    auto dotted = get("/css/../css/app.css");
     EXPECT_EQ(dotted.result_int(), 301);
-    EXPECT_EQ(dotted[boost::beast::http::field::location], "/css/console.css");
+    EXPECT_EQ(dotted[boost::beast::http::field::location], "/css/app.css");
 }
 
 TEST_F(ApiFixture, ChangelogInTheReadersLanguage) {
