@@ -80,6 +80,7 @@ std::string ReadMachineID() {
 
 std::string HardwareID(const std::string& machine_id, const std::string& state_path) {
     static constexpr char kHex[] = "0123456789abcdef";
+    // The client's old name stays in the digest: machines keep their identity.
     const std::string digest = auth::Sha256("orblat-node\n" + machine_id + "\n" + state_path);
     std::string out;
     for (unsigned char c : digest) {

@@ -203,7 +203,7 @@ Result<std::shared_ptr<ssl::context>> MakeTLSContext(const std::string& ca_file)
     return ctx;
 }
 
-std::string UserAgent() { return "orblat-node/" + std::string(version::Version()); }
+std::string UserAgent() { return "orblat/" + std::string(version::Version()); }
 
 std::string Reply::Problem() const {
     if (err) return err.text();
