@@ -161,7 +161,7 @@ try {
   await page.fill('#modal .orb-term-user', account);
   await page.fill('#modal .orb-term-pass', sshPassword);
   await page.click('#modal .orb-term-go');
-  await waitScreen(/\$ $/m, 'the shell prompt');
+  await waitScreen(/^\$\s*$/m, 'the shell prompt');
   await page.click('#modal .orb-term-screen');
   await page.keyboard.type('echo orb-$((40+2))\n');
   await waitScreen(/^orb-42$/m, 'the command output');
@@ -190,7 +190,7 @@ try {
   await openTerminal();
   await page.waitForSelector('#modal .orb-term-saved');
   check(await page.locator('#modal .orb-term-form.hidden').count() === 1, 'a saved login opens the terminal without a form');
-  await waitScreen(/\$ $/m, 'the shell prompt with the saved login');
+  await waitScreen(/^\$\s*$/m, 'the shell prompt with the saved login');
   check(true, 'the saved login signs in');
 
   // ---- the machine goes away mid-session
