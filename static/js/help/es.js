@@ -20,7 +20,7 @@ help.register('es', function (ctx) {
 <h3>Registrarse y confirmar la dirección</h3>
 <p>En la página de inicio de sesión, elija «Registrarse», escriba su dirección y una contraseña de al menos ocho caracteres. El servidor envía un correo con un enlace; la cuenta funciona en cuanto se abre el enlace. Si el correo no llega, revise la carpeta de correo no deseado y después use «Reenviar el correo de confirmación».</p>
 <h3>Contraseña olvidada</h3>
-<p>Escriba su dirección en la página de inicio de sesión y elija «¿Olvidó su contraseña?». El correo contiene un enlace que sirve una sola vez y durante dos horas. Al establecer una contraseña nueva se cierra la sesión de la cuenta en todos los navegadores.</p>
+<p>Escriba su dirección en la página de inicio de sesión y elija «¿Olvidaste tu contraseña?». El correo contiene un enlace que sirve una sola vez y durante dos horas. Al establecer una contraseña nueva se cierra la sesión de la cuenta en todos los navegadores.</p>
 <h3>Cambiar la contraseña</h3>
 <p>El botón «Contraseña» de la barra superior pide la contraseña actual y dos veces la nueva. Después vuelve a iniciar sesión con la contraseña nueva.</p>
 <h3>Bloqueo tras contraseñas incorrectas</h3>
@@ -73,7 +73,7 @@ sudo orblat status</pre>
 <li>La máquina aparece en la tabla como pendiente. Pulse «Aprobar» y unos segundos después estará en línea.</li>
 </ol>
 <h3>Aprobación automática</h3>
-<p>En la configuración del segmento, «Aprobar automáticamente las máquinas nuevas» deja entrar a cualquier máquina con un código válido sin esperar su aprobación. Mantenga esta opción desactivada salvo que el código permanezca en manos de confianza.</p>
+<p>En la configuración del segmento, «Aprobar equipos nuevos automáticamente» deja entrar a cualquier máquina con un código válido sin esperar su aprobación. Mantenga esta opción desactivada salvo que el código permanezca en manos de confianza.</p>
 <h3>Eliminar y ordenar segmentos</h3>
 <p>Un segmento se elimina desde su configuración, tras una confirmación; sus máquinas pierden la red de inmediato y deben volver a unirse para regresar. Arrastre los segmentos en la lista de la izquierda para ponerlos en el orden que prefiera; un clic derecho en un segmento abre su configuración.</p>`],
     ['several', 'Un equipo en varias redes', `
@@ -99,9 +99,9 @@ sudo orblat leave RED</pre>
 <h3>Mover y eliminar</h3>
 <p>Arrastre una fila sobre otro segmento de la lista de la izquierda, o use el menú de la fila, para mover allí la máquina: conserva su identidad, recibe una dirección de la nueva subred y se vuelve a conectar. Eliminar una máquina la borra junto con su registro de conexiones; para volver, tiene que unirse de nuevo con un código de invitación.</p>
 <h3>Búsqueda, ordenación y exportación</h3>
-<p>El cuadro de búsqueda filtra por nombre, nota y etiqueta; Esc lo vacía. Haga clic en los encabezados Nombre, Plataforma, Última conexión o Tráfico para ordenar; el navegador recuerda la elección. «Exportar» guarda las máquinas en un archivo CSV para una hoja de cálculo, con o sin las credenciales guardadas.</p>
+<p>El cuadro de búsqueda filtra por nombre, nota y etiqueta; Esc lo vacía. Haga clic en los encabezados Nombre, Plataforma, Última vez o Tráfico para ordenar; el navegador recuerda la elección. «Exportar» guarda las máquinas en un archivo CSV para una hoja de cálculo, con o sin las credenciales guardadas.</p>
 <h3>El menú de la fila</h3>
-<p>Un clic derecho en una fila abre su menú: un color para la fila, las marcas de Telegram y de correo (la campana y el sobre) y el traslado a otro segmento. Las marcas eligen qué máquinas generan avisos cuando «Para cada máquina» está desactivado; los mensajes en sí se configuran en Configuración, donde los botones de prueba permiten comprobarlos.</p>`],
+<p>Un clic derecho en una fila abre su menú: un color para la fila, las marcas de Telegram y de correo (la campana y el sobre) y el traslado a otro segmento. Las marcas eligen qué máquinas generan avisos cuando «Para todos los equipos» está desactivado; los mensajes en sí se configuran en Configuración, donde los botones de prueba permiten comprobarlos.</p>`],
     ['terminal', 'El terminal', `
 <p>El botón del terminal abre un inicio de sesión SSH normal en una máquina Linux directamente en el navegador. No se abre ningún puerto en ninguna parte: el servidor pide al cliente que abra, a través de su enlace existente, una conexión de vuelta al puerto 22 de su propia máquina. Las credenciales pueden recordarse; la contraseña se guarda cifrada en el servidor y nunca vuelve a la página.</p>
 <h3>Qué necesita la máquina</h3>
@@ -109,9 +109,9 @@ sudo orblat leave RED</pre>
     ['update', 'Actualizar el cliente desde el panel', `
 <p>Cuando el cliente de una máquina Linux es más antiguo que el más reciente, su fila recibe un botón de actualización. El servidor inicia sesión por SSH y ejecuta <code>apt-get update</code> y <code>apt-get install --only-upgrade orb-lattice</code>. El cliente se reinicia durante la actualización, así que la conexión se corta: ese es el final normal. La salida también se escribe en un archivo de registro en la máquina. El usuario necesita permisos de root o sudo.</p>
 <h3>Actualizar todos los clientes de un segmento</h3>
-<p>«Actualizar todo», en la cabecera del segmento, enumera todas las máquinas desactualizadas. Se actualizan de una en una (opción predeterminada) o todas a la vez; las versiones de la tabla cambian cuando las máquinas se vuelven a conectar.</p>`],
+<p>«Actualizar todos», en la cabecera del segmento, enumera todas las máquinas desactualizadas. Se actualizan de una en una (opción predeterminada) o todas a la vez; las versiones de la tabla cambian cuando las máquinas se vuelven a conectar.</p>`],
     ['settings', 'Configuración', `
-<p>La página Configuración reúne las opciones de visualización de la tabla (columna de PuTTY, botones de terminal y de actualización, nota encima del nombre, columnas de sistema, MAC y etiqueta), el idioma de la página, las notificaciones y las contraseñas guardadas. «Permitir que las contraseñas guardadas lleguen a esta página» es necesario para las líneas de PuTTY y las exportaciones con contraseñas; «Olvidar todas las credenciales guardadas» las borra todas. La consola de usuario y las páginas del administrador tienen sesiones independientes: cerrar la sesión en una no cierra la otra.</p>`],
+<p>La página Configuración reúne las opciones de visualización de la tabla (columna de PuTTY, botones de terminal y de actualización, nota encima del nombre, columnas de sistema, MAC y etiqueta), el idioma de la página, las notificaciones y las contraseñas guardadas. «Dejar que las contraseñas guardadas lleguen a esta página» es necesario para las líneas de PuTTY y las exportaciones con contraseñas; «Olvidar todos los inicios de sesión guardados» los borra todos. La consola de usuario y las páginas del administrador tienen sesiones independientes: cerrar la sesión en una no cierra la otra.</p>`],
     ['invites', 'Invitaciones', `
 <p>Un código de invitación tiene este aspecto: <code>${code}</code>. Puede limitarse en número de usos y en días. «Revocar» inutiliza un código, «Eliminar» quita de la lista un código que ya no sirve, el botón de copiar lo copia. Revocar o eliminar un código nunca afecta a las máquinas que ya se unieron con él.</p>`],
     ['tray', 'El icono de notificación (Windows)', `

@@ -12,19 +12,19 @@ help.register('it', function (ctx) {
 <h3>I componenti</h3>
 <ul>
 <li><b>Il server</b> è questo sito. Conserva gli account, i segmenti e le macchine e inoltra il traffico.</li>
-<li><b>Un account</b> è suo: si accede con il proprio indirizzo e-mail e si gestisce tutto da questa console.</li>
+<li><b>Un account</b> è suo: si accede con il proprio indirizzo email e si gestisce tutto da questa console.</li>
 <li><b>Un segmento</b> è una rete virtuale con una propria sottorete. Un account può averne diversi.</li>
 <li><b>Il client</b> (il programma <code>orblat</code>) viene eseguito su ogni macchina, crea una scheda di rete virtuale e mantiene la connessione con il server.</li>
 </ul>`],
     ['account', 'Il suo account', `
 <h3>Registrazione e conferma dell’indirizzo</h3>
-<p>Nella pagina di accesso scelga «Registrati», inserisca il suo indirizzo e una password di almeno otto caratteri. Il server invia un’e-mail con un link; l’account funziona non appena il link è stato aperto. Se l’e-mail non arriva, controlli la cartella della posta indesiderata, quindi usi «Invia di nuovo l’e-mail di conferma».</p>
+<p>Nella pagina di accesso scelga «Registrati», inserisca il suo indirizzo e una password di almeno otto caratteri. Il server invia un’email con un link; l’account funziona non appena il link è stato aperto. Se l’email non arriva, controlli la cartella della posta indesiderata, quindi usi «Invia di nuovo l’email di conferma».</p>
 <h3>Password dimenticata</h3>
-<p>Inserisca il suo indirizzo nella pagina di accesso e scelga «Password dimenticata?». L’e-mail contiene un link valido una sola volta e per due ore. L’impostazione di una nuova password disconnette l’account in tutti i browser.</p>
+<p>Inserisca il suo indirizzo nella pagina di accesso e scelga «Password dimenticata?». L’email contiene un link valido una sola volta e per due ore. L’impostazione di una nuova password disconnette l’account in tutti i browser.</p>
 <h3>Cambiare la password</h3>
 <p>Il pulsante «Password» nella barra superiore chiede la password attuale e due volte quella nuova. In seguito si accede di nuovo con la nuova password.</p>
 <h3>Blocco dopo password errate</h3>
-<p>Dopo diverse password errate di seguito l’account viene bloccato per un certo tempo (per impostazione predefinita, cinque tentativi in 15 minuti lo bloccano per 30 minuti). La pagina indica per quanto tempo. La reimpostazione della password via e-mail toglie subito il blocco; può farlo anche l’amministratore del server.</p>`],
+<p>Dopo diverse password errate di seguito l’account viene bloccato per un certo tempo (per impostazione predefinita, cinque tentativi in 15 minuti lo bloccano per 30 minuti). La pagina indica per quanto tempo. La reimpostazione della password via email toglie subito il blocco; può farlo anche l’amministratore del server.</p>`],
     ['download', 'Download', `
 <p>File del client pubblicati su questo server:</p>
 ${ctx.downloads || ''}
@@ -73,7 +73,7 @@ sudo orblat status</pre>
 <li>La macchina compare nella tabella come in attesa. Prema «Approva» e pochi secondi dopo sarà online.</li>
 </ol>
 <h3>Approvazione automatica</h3>
-<p>Nelle impostazioni del segmento, «Approva automaticamente le nuove macchine» fa entrare ogni macchina con un codice valido senza attendere il suo consenso. Lasci questa opzione disattivata, a meno che il codice non resti in mani fidate.</p>
+<p>Nelle impostazioni del segmento, «Approva automaticamente i nuovi dispositivi» fa entrare ogni macchina con un codice valido senza attendere il suo consenso. Lasci questa opzione disattivata, a meno che il codice non resti in mani fidate.</p>
 <h3>Eliminare e ordinare i segmenti</h3>
 <p>Un segmento si elimina dalle sue impostazioni, dopo una conferma; le sue macchine perdono subito la rete e devono unirsi di nuovo per tornare. Trascini i segmenti nell’elenco a sinistra per disporli nell’ordine che preferisce; un clic con il tasto destro su un segmento ne apre le impostazioni.</p>`],
     ['several', 'Un computer in più reti', `
@@ -99,9 +99,9 @@ sudo orblat leave RETE</pre>
 <h3>Spostare e rimuovere</h3>
 <p>Trascini una riga su un altro segmento nell’elenco a sinistra, oppure usi il menu della riga, per spostarvi la macchina: mantiene la propria identità, riceve un indirizzo nella nuova sottorete e si riconnette. La rimozione di una macchina la elimina insieme al suo registro delle connessioni; per tornare deve unirsi di nuovo con un codice di invito.</p>
 <h3>Ricerca, ordinamento ed esportazione</h3>
-<p>La casella di ricerca filtra per nome, nota ed etichetta; Esc la svuota. Faccia clic sulle intestazioni Nome, Piattaforma, Ultima connessione o Traffico per ordinare; il browser ricorda la scelta. «Esporta» salva le macchine in un file CSV per un foglio di calcolo, con o senza le credenziali salvate.</p>
+<p>La casella di ricerca filtra per nome, nota ed etichetta; Esc la svuota. Faccia clic sulle intestazioni Nome, Piattaforma, Ultima attività o Traffico per ordinare; il browser ricorda la scelta. «Esporta» salva le macchine in un file CSV per un foglio di calcolo, con o senza le credenziali salvate.</p>
 <h3>Il menu della riga</h3>
-<p>Un clic con il tasto destro su una riga ne apre il menu: un colore per la riga, i contrassegni Telegram ed e-mail (la campanella e la busta) e lo spostamento in un altro segmento. I contrassegni stabiliscono quali macchine generano avvisi quando «Per ogni macchina» è disattivato; i messaggi stessi si configurano in Impostazioni, dove i pulsanti di prova permettono di verificarli.</p>`],
+<p>Un clic con il tasto destro su una riga ne apre il menu: un colore per la riga, i contrassegni Telegram ed email (la campanella e la busta) e lo spostamento in un altro segmento. I contrassegni stabiliscono quali macchine generano avvisi quando «Per ogni dispositivo» è disattivato; i messaggi stessi si configurano in Impostazioni, dove i pulsanti di prova permettono di verificarli.</p>`],
     ['terminal', 'Il terminale', `
 <p>Il pulsante del terminale apre un normale accesso SSH a una macchina Linux direttamente nel browser. Non viene aperta nessuna porta: il server chiede al client di aprire, attraverso il collegamento già esistente, una connessione di ritorno verso la porta 22 della propria macchina. Le credenziali possono essere memorizzate; la password viene conservata cifrata sul server e non torna mai alla pagina.</p>
 <h3>Di che cosa ha bisogno la macchina</h3>
@@ -111,7 +111,7 @@ sudo orblat leave RETE</pre>
 <h3>Aggiornare tutti i client di un segmento</h3>
 <p>«Aggiorna tutti», nell’intestazione del segmento, elenca ogni macchina non aggiornata. Le macchine vengono aggiornate una alla volta (impostazione predefinita) o tutte insieme; le versioni nella tabella cambiano quando le macchine si riconnettono.</p>`],
     ['settings', 'Impostazioni', `
-<p>La pagina Impostazioni raccoglie le opzioni di visualizzazione della tabella (colonna PuTTY, pulsanti del terminale e di aggiornamento, nota sopra il nome, colonne sistema, MAC ed etichetta), la lingua della pagina, le notifiche e le password salvate. «Consenti alle password salvate di raggiungere questa pagina» serve per le righe PuTTY e per le esportazioni con password; «Dimentica tutte le credenziali salvate» le cancella tutte. La console utente e le pagine dell’amministratore hanno accessi separati: uscire dall’una non chiude l’altra.</p>`],
+<p>La pagina Impostazioni raccoglie le opzioni di visualizzazione della tabella (colonna PuTTY, pulsanti del terminale e di aggiornamento, nota sopra il nome, colonne sistema, MAC ed etichetta), la lingua della pagina, le notifiche e le password salvate. «Consenti alle password salvate di arrivare a questa pagina» serve per le righe PuTTY e per le esportazioni con password; «Dimentica tutti gli accessi salvati» li cancella tutti. La console utente e le pagine dell’amministratore hanno accessi separati: uscire dall’una non chiude l’altra.</p>`],
     ['invites', 'Inviti', `
 <p>Un codice di invito ha questo aspetto: <code>${code}</code>. Può essere limitato nel numero di utilizzi e nei giorni. «Revoca» disattiva un codice, «Elimina» toglie dall’elenco un codice non più valido, il pulsante di copia lo copia. Revocare o eliminare un codice non ha mai effetto sulle macchine che si sono già unite con esso.</p>`],
     ['tray', 'L’icona di notifica (Windows)', `
