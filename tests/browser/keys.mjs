@@ -1,9 +1,10 @@
 // Key check of the console's translation tables, run by CTest with node:
 //   node keys.mjs <static folder>
-// Every table registered by a file in js/locales has exactly the keys of the
+// All nine languages have a table in js/locales with exactly the keys of the
 // English table, in the agreed groups; each text keeps the placeholders of its
-// English text; every key the pages use exists; every table file is loaded by
-// the pages that need it.
+// English text and is not empty; no text of a translated table is the English
+// one left over, short of technical tokens; every key the pages use exists;
+// both pages load the nine tables in the agreed order.
 import fs from 'node:fs';
 import path from 'node:path';
 import vm from 'node:vm';
@@ -33,6 +34,34 @@ for (const file of localeFiles) {
   vm.runInNewContext(fs.readFileSync(path.join(localeDir, file), 'utf8'), sandbox, { filename: file });
   if (!tables[code]) fail(`${file} registers no table`);
 }
+// Language order of script loading and menus.
+const LANGS = ['ru', 'en', 'de', 'fr', 'es', 'it', 'pt', 'ja', 'zh'];
+for (const code of LANGS) if (!tables[code]) fail(`no table for "${code}" in js/locales`);
+for (const code of Object.keys(tables)) if (!LANGS.includes(code)) fail(`js/locales/${code}.js is not one of the languages`);
+
+// A translated text equal to the English one is a leftover unless it consists only of
+// tokens every language writes the same (acronyms, product names, units) or of words
+// the language shares with English; those are listed here, on purpose kept short.
+const SAME_EVERYWHERE = new Set(['MAC', 'IP', 'CIDR', 'SSH', 'CSV', 'JSON', 'MTU', 'ID', 'TLS', 'STARTTLS', 'URL',
+  'PuTTY', 'Telegram', 'Windows', 'Linux', 'Debian', 'Ubuntu', 'Ctrl', 'C', 'B', 'KB', 'MB', 'GB', 'TB', 's', 'min', 'h', 'd']);
+const SAME_WORDS = {
+  ru: [],
+  de: ['Name', 'Tag', 'System', 'Version', 'Online', 'online', 'offline', 'Terminal', 'Code', 'Server', 'Client',
+    'Support', 'Port', 'Host', 'Export', 'Import'],
+  fr: ['Segments', 'Machines', 'Actions', 'Note', 'Notifications', 'Invitations', 'Version', 'version', 'build',
+    'Total', 'Terminal', 'Code', 'Client', 'Port', 'Export', 'Import'],
+  es: ['Total', 'Terminal', 'Host', 'No', 'no'],
+  it: ['Online', 'online', 'offline', 'Server', 'Client', 'Host', 'Password', 'No', 'no', 'build'],
+  pt: ['Total', 'Terminal', 'Host'],
+  ja: [],
+  zh: [],
+};
+const leftInEnglish = (code, text) => {
+  const words = String(text).replace(/\{\w+\}/g, ' ').match(/\p{L}+/gu) || [];
+  const shared = new Set(SAME_WORDS[code] || []);
+  return words.some((w) => !SAME_EVERYWHERE.has(w) && !shared.has(w));
+};
+
 const en = tables.en;
 if (!en) { console.error('no English table'); process.exit(1); }
 
@@ -57,6 +86,8 @@ for (const [code, table] of Object.entries(tables)) {
     if (typeof table[key] !== 'string' || !table[key].trim()) fail(`${code} ${key}: empty text`);
     else if (placeholders(table[key]) !== placeholders(en[key])) {
       fail(`${code} ${key}: placeholders {${placeholders(table[key])}} differ from English {${placeholders(en[key])}}`);
+    } else if (code !== 'en' && table[key] === en[key] && leftInEnglish(code, table[key])) {
+      fail(`${code} ${key}: "${table[key]}" is still the English text`);
     }
   }
   for (const key of Object.keys(table)) if (!(key in en)) fail(`${code}: extra key ${key}`);
@@ -100,10 +131,13 @@ for (const page of ['index.html', 'admin.html']) {
   const html = fs.readFileSync(file, 'utf8');
   for (const f of localeFiles) if (!html.includes(`js/locales/${f}"`)) fail(`${page} does not load js/locales/${f}`);
   const scripts = [...html.matchAll(/<script src="\/?([^"]+)"/g)].map((m) => m[1]);
+  const loaded = scripts.map((src) => (src.match(/^js\/locales\/(\w+)\.js$/) || [])[1]).filter(Boolean);
+  if (loaded.join(',') !== LANGS.join(',')) fail(`${page} loads the tables as ${loaded.join(',')}, not ${LANGS.join(',')}`);
   for (const src of scripts) {
     if (fs.existsSync(path.join(root, src))) continue;
-    // The seven languages beyond Russian and English arrive as their own piece of work.
-    if (/^js\/(locales|help)\/(de|fr|es|it|pt|ja|zh)\.js$/.test(src)) console.log(`note: ${page} loads ${src}, which is not written yet`);
+    // Help pages beyond Russian and English arrive as their own piece of work; the
+    // help module falls back to English meanwhile.
+    if (/^js\/help\/(de|fr|es|it|pt|ja|zh)\.js$/.test(src)) console.log(`note: ${page} loads ${src}, which is not written yet`);
     else fail(`${page} loads ${src}, which does not exist`);
   }
 }
