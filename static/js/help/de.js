@@ -139,7 +139,7 @@ sudo orblat leave NETZWERK</pre>
 <li><b>Online, aber kein Ping.</b> Eine Firewall auf dem Gerät blockiert den virtuellen Adapter; lassen Sie ihn zu oder erlauben Sie ICMP.</li>
 <li><b>Es verbindet sich ständig neu.</b> Eine instabile Verbindung oder ein Proxy, der lange Verbindungen kappt; Benachrichtigungen darüber lassen sich in den Einstellungen einschalten.</li>
 <li><b>Das Terminal verbindet sich nicht.</b> Kein SSH-Server auf Port 22, oder die Anmeldung mit Passwort ist in seiner Konfiguration ausgeschaltet.</li>
-<li><b>Zwei Geräte mit derselben Adresse.</b> Eine kopierte virtuelle Maschine trägt das Token der anderen: Führen Sie auf der Kopie <code>orblat leave</code> aus und lassen Sie sie erneut beitreten.</li>
+<li><b>Zwei Geräte mit derselben Adresse.</b> Eine kopierte virtuelle Maschine trägt das Token des Originals: Führen Sie auf der Kopie <code>orblat leave</code> aus und lassen Sie sie erneut beitreten.</li>
 </ul>`],
     ['admin', 'Die Seiten des Serveradministrators', `
 <p>Der Administrator des Servers arbeitet auf eigenen Seiten unter <code>${server}/admin</code>: Serverkennzahlen, Konten (sperren, entsperren, entfernen), der Mailserver, die Registrierung, die Sperrregeln, die Adressen, von denen aus diese Seiten geöffnet werden dürfen, und der Umzug des ganzen Servers auf einen anderen per Export und Import. Der Administrator sieht keine Segmente anderer Benutzer.</p>

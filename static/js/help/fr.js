@@ -139,7 +139,7 @@ sudo orblat leave RÉSEAU</pre>
 <li><b>En ligne, mais pas de ping.</b> Un pare-feu sur la machine bloque la carte virtuelle ; autorisez-la, ou autorisez ICMP.</li>
 <li><b>Elle se reconnecte sans cesse.</b> Une connexion instable ou un proxy qui coupe les connexions longues ; les notifications à ce sujet peuvent être activées dans les Paramètres.</li>
 <li><b>Le terminal ne se connecte pas.</b> Aucun serveur SSH sur le port 22, ou l’authentification par mot de passe est désactivée dans sa configuration.</li>
-<li><b>Deux machines avec la même adresse.</b> Une machine virtuelle copiée porte le jeton de l’autre : exécutez <code>orblat leave</code> sur la copie et faites-la rejoindre à nouveau le réseau.</li>
+<li><b>Deux machines avec la même adresse.</b> Une machine virtuelle copiée porte le jeton de l’original : exécutez <code>orblat leave</code> sur la copie et faites-la rejoindre à nouveau le réseau.</li>
 </ul>`],
     ['admin', 'Les pages de l’administrateur du serveur', `
 <p>L’administrateur du serveur travaille sur des pages distinctes, à l’adresse <code>${server}/admin</code> : chiffres du serveur, comptes (bloquer, déverrouiller, supprimer), serveur de messagerie, inscription, règles de verrouillage, adresses autorisées à ouvrir ces pages, et transfert du serveur entier vers un autre par export et import. L’administrateur ne voit les segments de personne.</p>
