@@ -103,11 +103,11 @@ sudo orblat leave REDE</pre>
 <h3>O menu da linha</h3>
 <p>Um clique com o botão direito em uma linha abre o menu dela: uma cor para a linha, as marcas de Telegram e de e-mail (o sino e o envelope) e a mudança para outro segmento. As marcas escolhem quais máquinas geram avisos quando “Para todas as máquinas” está desativado; as mensagens em si são configuradas em Configurações, onde os botões de teste as verificam.</p>`],
     ['terminal', 'O terminal', `
-<p>O botão do terminal abre um login SSH comum em uma máquina Linux, diretamente no navegador. Nenhuma porta é aberta em lugar nenhum: o servidor pede ao cliente que abra, pelo vínculo que já existe, uma conexão de volta à porta 22 da própria máquina. O login pode ser memorizado; a senha fica guardada de forma cifrada no servidor e nunca volta para a página.</p>
+<p>O botão do terminal abre um login SSH comum em uma máquina Linux, diretamente no navegador. Nenhuma porta é aberta em lugar nenhum: o servidor pede ao cliente que abra, pela conexão que ele já mantém, uma conexão de volta à porta 22 da própria máquina. O login pode ser memorizado; a senha fica guardada de forma cifrada no servidor e nunca volta para a página.</p>
 <h3>Do que a máquina precisa</h3>
 <p>Um servidor SSH em execução na porta 22 (<code>sudo apt install openssh-server</code>) que aceite login por senha, e um cliente on-line e aprovado.</p>`],
     ['update', 'Atualizar o cliente pelo painel', `
-<p>Quando o cliente de uma máquina Linux é mais antigo que o mais recente, a linha dela ganha um botão de atualização. O servidor faz login por SSH e executa <code>apt-get update</code> e <code>apt-get install --only-upgrade orb-lattice</code>. O cliente é reiniciado durante a atualização, então a conexão cai: esse é o final normal. A saída também é gravada em um arquivo de log na máquina. O login precisa ser root ou ter sudo.</p>
+<p>Quando o cliente de uma máquina Linux é mais antigo que o mais recente, a linha dela ganha um botão de atualização. O servidor faz login por SSH e executa <code>apt-get update</code> e <code>apt-get install --only-upgrade orb-lattice</code>. O cliente é reiniciado durante a atualização, então a conexão cai: esse é o final normal. A saída também é gravada em um arquivo de log na máquina. O login precisa ter privilégios de root ou sudo.</p>
 <h3>Atualizar todos os clientes de um segmento</h3>
 <p>“Atualizar todas” no cabeçalho do segmento lista todas as máquinas desatualizadas. Elas são atualizadas uma de cada vez (o padrão) ou todas ao mesmo tempo; as versões na tabela mudam quando as máquinas se reconectam.</p>`],
     ['settings', 'Configurações', `
@@ -122,8 +122,8 @@ sudo orblat leave REDE</pre>
 <h3>Estados do cliente</h3>
 <ul>
 <li><b>aguardando aprovação</b>: a máquina foi cadastrada; aprove-a na tabela.</li>
-<li><b>conectado</b>: o vínculo está ativo e o adaptador tem o seu endereço.</li>
-<li><b>reconectando</b>: o vínculo caiu; o cliente tenta de novo sozinho.</li>
+<li><b>conectado</b>: a conexão está ativa e o adaptador tem o seu endereço.</li>
+<li><b>reconectando</b>: a conexão caiu; o cliente tenta de novo sozinho.</li>
 <li><b>bloqueado</b>: o dono bloqueou a máquina; o motivo é exibido.</li>
 <li><b>desativado</b>: a rede foi desativada com <code>orblat down</code>.</li>
 </ul>
