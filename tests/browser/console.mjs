@@ -411,6 +411,15 @@ db.executemany("INSERT INTO nodes (id, segment_id, name, note, platform, version
   await page.waitForSelector('.help section');
   check((await page.locator('.help h2').count()) === 17 && (await page.locator('.help h3').count()) === 29, 'the help page has 17 sections and 29 subsections');
   check((await text('.help')).includes(`${base}/apt stable main`), 'the help shows this server\'s package repository');
+  // Every language's page, built in the browser: the same outline, loaded in the languages' order.
+  const outlines = await page.evaluate(() => help.registered.map((code) => {
+    const box = document.createElement('div');
+    box.innerHTML = help.render(code, { server: location.origin, version: '1.0.0', downloads: '' });
+    return `${code} ${box.querySelectorAll('section').length}/${box.querySelectorAll('h3').length}`;
+  }));
+  const order = ['ru', 'en', 'de', 'fr', 'es', 'it', 'pt', 'ja', 'zh'];
+  check(outlines.length === order.length && outlines.every((o, i) => o === `${order[i]} 17/29`),
+    `every language's help page has 17 sections and 29 subsections (${outlines.join(', ')})`);
   await shot('09-help');
   await page.click('#nav-help');
 
