@@ -46,13 +46,15 @@ std::string encode64(std::string_view in, std::string_view alphabet, bool pad) {
     return out;
 }
 
+constexpr size_t kMinKeyBytes = 32;
+
 struct Parsed {
     int iterations = 0;
     std::string salt;
     std::string key;
 };
 
-// The four shape checks shared by ValidHash and VerifyPassword.
+// The shape checks shared by ValidHash and VerifyPassword.
 bool parse_hash(std::string_view hash, Parsed& out) {
     const auto fields = str::split(hash, '$');
     if (fields.size() != 4 || fields[0] != kScheme) return false;
@@ -67,6 +69,10 @@ bool parse_hash(std::string_view hash, Parsed& out) {
     auto salt = Base64Decode(fields[2], false, false);
     auto key = Base64Decode(fields[3], false, false);
     if (!salt || !key) return false;
+    // An empty salt or a short key would make any password (or a guessable
+    // few) match: "pbkdf2-sha256$1000$$" compares two empty keys. A stored key
+    // is at least one whole SHA-256 block.
+    if (salt->empty() || key->size() < kMinKeyBytes) return false;
     out.iterations = static_cast<int>(n);
     out.salt = std::move(*salt);
     out.key = std::move(*key);

@@ -32,9 +32,30 @@ TEST(Password, KnownVector) {
     const auto k1000 = auth::Pbkdf2Sha256("secret", "0123456789abcdef", 1000, 32);
     const auto hash = "pbkdf2-sha256$1000$" + auth::Base64Std("0123456789abcdef", false) + "$" + auth::Base64Std(k1000, false);
     EXPECT_TRUE(auth::VerifyPassword(hash, "secret"));
-    // A key of another length is used at its stored length.
+    // A longer key is used at its stored length.
+    const auto k64 = auth::Pbkdf2Sha256("secret", "salt", 1000, 64);
+    EXPECT_TRUE(auth::VerifyPassword("pbkdf2-sha256$1000$" + auth::Base64Std("salt", false) + "$" + auth::Base64Std(k64, false), "secret"));
+}
+
+TEST(Password, EmptySaltOrShortKeyNeverVerifies) {
+    // Such hashes would let any password, or one of a few guesses, through.
+    const std::string salt = auth::Base64Std("salt", false);
     const auto k16 = auth::Pbkdf2Sha256("secret", "salt", 1000, 16);
-    EXPECT_TRUE(auth::VerifyPassword("pbkdf2-sha256$1000$" + auth::Base64Std("salt", false) + "$" + auth::Base64Std(k16, false), "secret"));
+    const auto k1 = auth::Pbkdf2Sha256("secret", "salt", 1000, 1);
+    const auto nosalt = auth::Pbkdf2Sha256("secret", "", 1000, 32);
+    const std::string cases[] = {
+        "pbkdf2-sha256$1000$$",
+        "pbkdf2-sha256$1000$" + salt + "$",
+        "pbkdf2-sha256$1000$$" + auth::Base64Std(nosalt, false),
+        "pbkdf2-sha256$1000$" + salt + "$" + auth::Base64Std(k16, false),
+        "pbkdf2-sha256$1000$" + salt + "$" + auth::Base64Std(k1, false),
+    };
+    for (const auto& hash : cases) {
+        EXPECT_FALSE(auth::ValidHash(hash)) << hash;
+        EXPECT_FALSE(auth::VerifyPassword(hash, "secret")) << hash;
+        EXPECT_FALSE(auth::VerifyPassword(hash, "")) << hash;
+        EXPECT_FALSE(auth::VerifyPassword(hash, "anything")) << hash;
+    }
 }
 
 TEST(Password, ValidHashShapes) {
