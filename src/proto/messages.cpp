@@ -56,6 +56,11 @@ Error readU64(const bj::object& o, std::string_view key, uint64_t& out) {
 Error readFloat(const bj::object& o, std::string_view key, float& out) {
     double d = out;
     if (auto e = json::Read(o, key, d)) return e;
+    // a double beyond the float's range has no float value: converting it is
+    // undefined, so the message is refused like any unreadable number
+    if (!(std::fabs(d) <= std::numeric_limits<float>::max())) {
+        return fieldError(key, Error::New("json: number out of range for a 32-bit float"));
+    }
     out = static_cast<float>(d);
     return {};
 }

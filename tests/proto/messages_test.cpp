@@ -160,6 +160,15 @@ TEST(Proto, SysInfoNumbers) {
 
     EXPECT_FALSE(proto::Decode<proto::SysInfo>(R"({"memTotal":-1})"));
     EXPECT_FALSE(proto::Decode<proto::SysInfo>(R"({"memTotal":"1"})"));
+
+    // a number past the float's range is refused, not converted
+    for (const char* text : {R"({"cpuPct":1e300})", R"({"cpuPct":-1e300})", R"({"cpuPct":3.5e38})"}) {
+        EXPECT_FALSE(proto::Decode<proto::SysInfo>(text)) << text;
+    }
+    EXPECT_FALSE(proto::Decode<proto::Control>(R"({"t":"sysinfo","sys":{"cpuPct":1e300}})"));
+    auto edge = proto::Decode<proto::SysInfo>(R"({"cpuPct":3.4e38})");
+    ASSERT_TRUE(edge);
+    EXPECT_FLOAT_EQ(edge->CPUPct, 3.4e38f);
 }
 
 TEST(Proto, ReadersIgnoreUnknownKeysAndMatchCase) {
