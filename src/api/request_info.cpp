@@ -35,7 +35,15 @@ std::string clientIP(const http::Request& req, const http::tcp::endpoint& peer) 
     if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
     if (a.is_loopback()) {
         if (req.find("X-Forwarded-For") != req.end()) {
-            const auto xff = header(req, "X-Forwarded-For");
+            // A proxy may append its own header line instead of extending the
+            // client's: the lines form one list, and its last element is the
+            // address our proxy saw.
+            std::string xff;
+            const auto [from, to] = req.equal_range("X-Forwarded-For");
+            for (auto it = from; it != to; ++it) {
+                if (!xff.empty()) xff += ',';
+                xff += it->value();
+            }
             const auto comma = xff.rfind(',');
             const auto last = comma == std::string::npos ? std::string_view(xff) : std::string_view(xff).substr(comma + 1);
             return std::string(str::trim(last));
