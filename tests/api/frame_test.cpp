@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <cstdio>
 
 #include "api/guards.hpp"
 #include "api/limiter.hpp"
@@ -52,6 +53,10 @@ TEST(Frame, ClientAddressTrustsOnlyLoopbackProxies) {
         {"127.0.0.1", {{"X-Real-IP", " 198.51.100.8 "}}, "198.51.100.8"},
         {"127.0.0.1", {}, "127.0.0.1"},
         {"::ffff:203.0.113.5", {}, "203.0.113.5"},
+        // a proxy that adds its own header line: the lines are one list
+        {"127.0.0.1", {{"X-Forwarded-For", "6.6.6.6"}, {"X-Forwarded-For", "198.51.100.9"}}, "198.51.100.9"},
+        {"127.0.0.1", {{"X-Forwarded-For", "6.6.6.6, 7.7.7.7"}, {"X-Forwarded-For", " 198.51.100.9"}},
+         "198.51.100.9"},
     };
     for (const auto& c : cases) {
         FakeExchange f(c.peer, c.headers);
@@ -145,6 +150,57 @@ TEST(Frame, LimiterSweepsEndedWindows) {
     for (int i = 0; i < 5000; ++i) l.allow("k" + std::to_string(i), t0);
     EXPECT_EQ(l.size(), 5000u);
     l.allow("late", t0 + std::chrono::seconds(61));
+    EXPECT_EQ(l.size(), 1u);
+}
+
+TEST(Frame, LimiterCountsAnIPv6ClientByItsSlash64) {
+    struct Case { std::string address; std::string key; };
+    const Case cases[] = {
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+        {"::1", "::/64"},
+        {"::ffff:192.0.2.7", "192.0.2.7"},
+        {"192.0.2.7", "192.0.2.7"},
+        {"not-an-ip", "not-an-ip"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Limiter::KeyOf(c.address), c.key) << c.address;
+
+    // A client hopping through the addresses of its /64 is one client.
+    Limiter l(20, std::chrono::seconds(60));
+    const auto t0 = Limiter::Clock::now();
+    int allowed = 0;
+    for (int i = 0; i < 100000; ++i) {
+        char addr[64];
+        std::snprintf(addr, sizeof addr, "2001:db8:0:7:%x:%x::1", i >> 12, i & 0xfff);
+        allowed += l.allow(addr, t0) ? 1 : 0;
+    }
+    EXPECT_EQ(allowed, 20);
+    EXPECT_EQ(l.size(), 1u);
+    EXPECT_TRUE(l.allow("2001:db8:0:8::1", t0));  // the next /64 is another client
+}
+
+TEST(Frame, LimiterStaysBoundedUnderManyAddresses) {
+    Limiter l(2, std::chrono::seconds(60));
+    const auto t0 = Limiter::Clock::now();
+    EXPECT_TRUE(l.allow("198.51.100.1", t0));
+    // Far more live windows than the map may hold: the newcomers past the
+    // bound share one window, so few of them get through.
+    const int many = static_cast<int>(Limiter::kMaxKeys) + 5000;
+    int late_allowed = 0;
+    for (int i = 0; i < many; ++i) {
+        const std::string addr = "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." +
+                                 std::to_string(i & 255);
+        const bool ok = l.allow(addr, t0 + std::chrono::milliseconds(i / 100));
+        if (i >= static_cast<int>(Limiter::kMaxKeys) - 1) late_allowed += ok ? 1 : 0;
+    }
+    EXPECT_LE(l.size(), Limiter::kMaxKeys + 1);
+    EXPECT_EQ(late_allowed, 2);
+    // A client known before the flood keeps its own window.
+    EXPECT_TRUE(l.allow("198.51.100.1", t0 + std::chrono::seconds(2)));
+    EXPECT_FALSE(l.allow("198.51.100.1", t0 + std::chrono::seconds(2)));
+    // Once the windows end, the map empties and newcomers count alone again.
+    EXPECT_TRUE(l.allow("203.0.113.1", t0 + std::chrono::seconds(200)));
     EXPECT_EQ(l.size(), 1u);
 }
 
