@@ -110,7 +110,9 @@ Task NodeEndpoints::handleEnroll(Exchange& ex) {
         auto refresh = [this, id = seg->ID] { d_.hub->Refresh(id); };
         if (d_.hub) co_await RunBlocking(d_.pool, std::move(refresh));
     } else if (d_.notifier) {
-        d_.notifier->NodePending(node, seg->Name);
+        // it reads the store and the time-zone data: worker pool
+        auto pending = [this, &node, &seg] { d_.notifier->NodePending(node, seg->Name); };
+        co_await RunBlocking(d_.pool, std::move(pending));
     }
     writeJSON(ex, status::ok, enrollAnswer(*enrolled, *seg));
 }
@@ -139,7 +141,10 @@ Task NodeEndpoints::rejoin(Exchange& ex, const proto::EnrollRequest& req, const 
     const auto& node = enrolled->node;
     d_.log.warn("a machine the server does not know is asking to be let back in",
               {{"node", node.ID}, {"name", node.Name}, {"was", req.Previous}, {"segment", seg->Name}, {"from", from}});
-    if (d_.notifier) d_.notifier->NodePending(node, seg->Name);
+    if (d_.notifier) {
+        auto pending = [this, &node, &seg] { d_.notifier->NodePending(node, seg->Name); };
+        co_await RunBlocking(d_.pool, std::move(pending));
+    }
     writeJSON(ex, status::ok, enrollAnswer(*enrolled, *seg));
 }
 
