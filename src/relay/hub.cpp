@@ -107,6 +107,9 @@ std::vector<std::shared_ptr<SegmentSwitch>> Hub::allSwitches() const {
 // ---- switching ----
 
 void Hub::forward(SegmentSwitch& sw, Session& sender, const OutMsgPtr& m) {
+    // A closed link (replaced, withdrawn, disconnected) speaks for nobody any
+    // more, even while its closing handshake is still under way.
+    if (sender.closed()) return;
     const size_t n = m->payloadSize();
     if (n < 14) return;
     const uint8_t* f = m->payload();
@@ -130,6 +133,7 @@ void Hub::refresh(std::string_view segment_id) {
     if (closing_.load()) return;
     auto sw = findSwitch(segment_id);
     if (!sw) return;
+    std::lock_guard serial(sw->refreshLock());
     auto approved = store_.ApprovedNodes(segment_id);
     if (!approved) {
         log_.error("rebuilding the forwarding table", {{"segment", segment_id}, {"err", approved.error()}});

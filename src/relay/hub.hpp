@@ -14,7 +14,9 @@
 // Locks: `mu_` guards only the segment map, each switch's lock only its maps;
 // they are never held together, and nothing is queued, closed or read from
 // the store under either. `links_mu_`, `flap_mu_` and `live_mu_` each guard
-// what their comment says and are leaves.
+// what their comment says and are leaves. A switch's refresh lock
+// serialises the refreshes of its segment from the store read to the last
+// peer list; it is taken with none of the others held.
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>

@@ -6,6 +6,8 @@
 // while it is held (callers copy what they need and act afterwards).
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -49,8 +51,15 @@ public:
     // snapshot of all links (to be sent their peers).
     std::pair<std::vector<SessionPtr>, std::vector<SessionPtr>> rebuild(const std::vector<Approved>& approved);
 
+    // Held by the hub's refresh across its store read and the rebuild, so
+    // two refreshes of one segment cannot land out of order (an older
+    // snapshot last). Taken on worker threads only, never with mu_.
+    std::mutex& refreshLock() { return refresh_mu_; }
+
 private:
     void updateMembersLocked();
+
+    std::mutex refresh_mu_;
 
     const std::string id_;
     mutable std::shared_mutex mu_;  // guards by_node_, by_mac_, members_

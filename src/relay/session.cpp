@@ -27,6 +27,12 @@ constexpr size_t kTlsReadBuffer = 16 << 10;
 // Payload left of a frame at or above this is read straight into its place.
 constexpr size_t kDirectRead = 16 << 10;
 
+// The reader gives the strand back after this much work, so the link's own
+// writer and keep-alive (and the thread's other links) get their turn while
+// a node sends at full speed.
+constexpr size_t kYieldBytes = 256 << 10;
+constexpr unsigned kYieldMessages = 64;
+
 constexpr auto kWriteLimit = std::chrono::seconds(10);
 constexpr auto kByeLimit = std::chrono::seconds(2);
 // Time the node has to answer our close frame before the link is cut.
@@ -149,6 +155,11 @@ asio::awaitable<void> Session::run(std::string early) {
         hub_.log_.error("relay link failed", {{"node", nodeID()}, {"err", ex.what()}});
     }
     ended_ = true;
+    // Out of the switch first: nothing is switched to a link that can no
+    // longer be written, and the others see it gone without waiting for
+    // the writer's last write.
+    sw_->remove(self);
+    close({});
     ka_timer_.cancel();
     wake_.cancel();
     while (loops_ > 0) co_await loops_done_.async_wait(nothrow);
@@ -187,12 +198,21 @@ asio::awaitable<void> Session::readLoop(std::string early) {
         early = {};
     }
     const bool pooled = transport_->readsWithoutWaiting();
+    size_t read_bytes = 0;
     for (;;) {
+        if (read_bytes >= kYieldBytes || messages_read_ >= kYieldMessages) {
+            // Reads that find data never wait, so without this the reader
+            // would keep the strand for as long as the node keeps sending.
+            read_bytes = 0;
+            messages_read_ = 0;
+            co_await asio::post(strand_, asio::use_awaitable);
+        }
         if (body_left_ >= kDirectRead) {
             // a long payload goes straight to its place and is unmasked there
             const size_t want = static_cast<size_t>(std::min<uint64_t>(body_left_, kMaxMessage));
             auto [ec, got] = co_await transport_->readSome(body_dst_, want);
             if (ec) co_return;
+            read_bytes += got;
             ws::unmask(body_dst_, body_dst_, got, body_mask_, body_off_);
             body_dst_ += got;
             body_off_ += got;
@@ -213,6 +233,7 @@ asio::awaitable<void> Session::readLoop(std::string early) {
                 continue;
             }
             if (ec) co_return;
+            read_bytes += got;
             carry_len_ = 0;
             if (!consume(chunk, have + got)) co_return;
         } else {
@@ -221,6 +242,7 @@ asio::awaitable<void> Session::readLoop(std::string early) {
             std::memcpy(tls_buf_.get(), carry_, have);
             auto [ec, got] = co_await transport_->readSome(tls_buf_.get() + have, kTlsReadBuffer - have);
             if (ec) co_return;
+            read_bytes += got;
             carry_len_ = 0;
             if (!consume(tls_buf_.get(), have + got)) co_return;
         }
@@ -313,6 +335,7 @@ bool Session::startData(const ws::FrameHeader& h) {
 
 bool Session::frameDone() {
     if (!body_fin_) return true;
+    ++messages_read_;
     const uint8_t op = msg_opcode_;
     msg_opcode_ = 0;
     if (op == ws::kBinary) {
@@ -458,7 +481,9 @@ asio::awaitable<void> Session::writeClosing() {
 // -- keep-alive --
 
 asio::awaitable<void> Session::keepAlive() {
-    for (;;) {
+    // The reader's end cancels the timer, which reaches only a wait under
+    // way: so the end is looked for after every wait, the store call too.
+    while (!ended_ && !closed()) {
         ka_timer_.expires_after(limits_.ping_interval);
         co_await ka_timer_.async_wait(nothrow);
         if (ended_ || closed()) break;

@@ -139,6 +139,7 @@ private:
     bool close_sent_ = false;   // our close frame is out
     uint16_t reply_close_ = 0;  // close code owed to the node (its close, or our refusal of its data)
     bool refused_ = false;      // the link ends because of what the node sent (too big, malformed)
+    unsigned messages_read_ = 0;  // whole messages read since the reader last gave way
 
     // WebSocket-level control frames waiting for the writer.
     uint8_t ping_frame_[2 + 4] = {};

@@ -8,7 +8,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "certs/certs.hpp"
@@ -18,8 +20,10 @@
 #include "store/store.hpp"
 #include "support/temp_dir.hpp"
 #include "support/relay_client.hpp"
+#include "raw_node.hpp"
 
 using namespace orblat;
+using orblat::testing::RawNode;
 using orblat::testing::RelayClient;
 using namespace std::chrono_literals;
 
@@ -695,4 +699,107 @@ TEST_F(RelayTest, OverTls) {
     EXPECT_EQ(bye->Reason, "bye now");
     EXPECT_TRUE(ca->WaitClosed());
     EXPECT_EQ(ca->closeCode(), 1000);
+}
+
+TEST_F(RelayTest, FloodingNodeStillGetsItsPongAndItsFrames) {
+    Start();
+    auto a = Enroll("alpha");
+    auto b = Enroll("beta");
+    RawNode flooder;
+    ASSERT_TRUE(flooder.Connect(port, a.token));
+    ASSERT_TRUE(flooder.ReadUntil(0x1, "\"hello\"", 5s));
+    auto cb = Join(b);
+
+    // Smallest frames to a machine nobody has: the relay has far more to do
+    // per byte than the sender, so the socket never runs dry while the
+    // flood lasts.
+    std::string burst;
+    const auto frame = RawNode::Frame(0x2, RelayClient::Frame("02:00:00:00:00:99", a.node.MAC, std::string(46, 'f')));
+    while (burst.size() < (1 << 20)) burst += frame;
+    std::atomic<bool> stop{false}, pinged{false}, flooding{true};
+    std::thread sender([&] {
+        const auto start = std::chrono::steady_clock::now();
+        const auto until = start + 10s;
+        while (!stop && std::chrono::steady_clock::now() < until) {
+            if (!pinged && std::chrono::steady_clock::now() > start + 300ms) {
+                // between whole frames, in the middle of the flood
+                if (!flooder.Write(RawNode::Frame(0x9, "still-there"))) break;
+                pinged = true;
+            }
+            if (!flooder.Write(burst)) break;
+        }
+        flooding = false;
+    });
+    while (!pinged && flooding) std::this_thread::sleep_for(5ms);
+    const auto to_a = RelayClient::Frame(a.node.MAC, b.node.MAC, "for alpha");
+    ASSERT_TRUE(cb->SendFrame(to_a));
+
+    bool pong = false, got_frame = false;
+    const auto until = std::chrono::steady_clock::now() + 8s;
+    while (!(pong && got_frame) && std::chrono::steady_clock::now() < until) {
+        auto m = flooder.Read(100ms);
+        if (!m) continue;
+        if (m->opcode == 0xA && m->payload == "still-there") pong = pong || flooding;
+        if (m->opcode == 0x2 && m->payload == to_a) got_frame = got_frame || flooding;
+    }
+    stop = true;
+    sender.join();
+    EXPECT_TRUE(pong) << "no pong while the node was sending";
+    EXPECT_TRUE(got_frame) << "no frame for the node while it was sending";
+}
+
+TEST_F(RelayTest, ClosedSenderReachesNobody) {
+    Start();
+    auto a = Enroll("alpha");
+    auto b = Enroll("beta");
+    auto ca = Join(a);
+    RawNode blocked;
+    ASSERT_TRUE(blocked.Connect(port, b.token));
+    ASSERT_TRUE(blocked.ReadUntil(0x1, "\"hello\"", 5s));
+    ASSERT_TRUE(WaitOnline(b.node.ID, true));
+    const auto before = RelayClient::Frame(kBroadcast, b.node.MAC, "before");
+    ASSERT_TRUE(blocked.Write(RawNode::Frame(0x2, before)));
+    EXPECT_EQ(ca->ReadFrame(), before);
+
+    ASSERT_FALSE(store->SetNodeState(b.node.ID, "blocked", "lost laptop"));
+    hub->Refresh(segment.ID);
+    ASSERT_TRUE(blocked.ReadUntil(0x1, "\"bye\"", 5s));
+    // the machine pays no heed and keeps sending, to everyone and to alpha
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(blocked.Write(RawNode::Frame(0x2, RelayClient::Frame(kBroadcast, b.node.MAC, "after"))));
+        ASSERT_TRUE(blocked.Write(RawNode::Frame(0x2, RelayClient::Frame(a.node.MAC, b.node.MAC, "after"))));
+    }
+    EXPECT_FALSE(ca->ReadFrame(700ms));
+}
+
+TEST_F(RelayTest, LinkEndingDuringTheKeepAlivesStoreCallEndsAtOnce) {
+    relay::Hub::Options o;
+    o.PingInterval = 2s;
+    Start(o);
+    auto a = Enroll("alpha");
+    RawNode node;
+    ASSERT_TRUE(node.Connect(port, a.token));
+    ASSERT_TRUE(node.ReadUntil(0x1, "\"hello\"", 5s));
+    ASSERT_TRUE(WaitOnline(a.node.ID, true));
+    auto ping = node.ReadUntil(0x9, "", 5s);
+    ASSERT_TRUE(ping);
+
+    // Every worker busy: the keep-alive's store call after the pong waits
+    // in the queue while the link ends.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    for (int i = 0; i < 2; ++i) asio::post(pool, [released] { released.wait(); });
+    ASSERT_TRUE(node.Write(RawNode::Frame(0xA, ping->payload)));
+    std::this_thread::sleep_for(200ms);
+    node.Cut();
+    // out of the switch at once, before its loops are done
+    EXPECT_TRUE(WaitOnline(a.node.ID, false, 1s));
+    std::this_thread::sleep_for(100ms);
+    release.set_value();
+
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(notifier.WaitFor("offline alpha office []", 1, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    auto row = ClosedRow(a.node.ID, 1s);
+    EXPECT_TRUE(row);
 }
