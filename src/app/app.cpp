@@ -136,7 +136,6 @@ Error run(const Options& opts) {
         log.warn("tidying up unfinished connections", {{"err", err}});
     }
 
-    asio::io_context ioc;
     asio::thread_pool pool(8);  // blocking work; SQLite itself is serialised by the store
     http::StopSignal stop;
 
@@ -151,6 +150,11 @@ Error run(const Options& opts) {
 
     api::Server server(api::ServerDeps{cfg, opts.configPath, db.get(), &hub, &notifier, log, pool});
 
+    // Declared after the hub and the API server so that it goes first: a
+    // link or request still suspended at the end is destroyed with it, and
+    // its clean-up still finds what it points at.
+    asio::io_context ioc;
+
     auto work = asio::make_work_guard(ioc);
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < ioThreads(); ++i) threads.emplace_back([&ioc] { ioc.run(); });
@@ -159,6 +163,9 @@ Error run(const Options& opts) {
         ioc.stop();
         for (auto& t : threads) t.join();
         pool.join();
+        // its watchdog posts to links' strands; none may come while the
+        // io_context goes
+        hub.StopBackground();
     };
 
     // SIGINT and SIGTERM end the wait; later ones are swallowed while we shut down.

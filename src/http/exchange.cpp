@@ -56,6 +56,7 @@ tcp::endpoint Exchange::local() const {
 
 AnyStream Exchange::take_stream() {
     taken_ = true;
+    if (taken_flag_) *taken_flag_ = true;
     return std::visit([](auto& s) -> AnyStream { return AnyStream(std::move(s)); }, stream_);
 }
 

@@ -19,9 +19,17 @@ namespace orblat::http {
 
 class Exchange {
 public:
+    // `taken_flag`, when given, is set the moment the stream is taken, so
+    // the connection's owner never touches the moved-from stream.
     Exchange(Request& req, AnyStream& stream, beast::flat_buffer& buffer, tcp::endpoint peer, bool tls,
-             const StopSignal& stop)
-        : req_(req), stream_(stream), buffer_(buffer), peer_(std::move(peer)), tls_(tls), stop_(stop) {}
+             const StopSignal& stop, bool* taken_flag = nullptr)
+        : req_(req),
+          stream_(stream),
+          buffer_(buffer),
+          peer_(std::move(peer)),
+          tls_(tls),
+          stop_(stop),
+          taken_flag_(taken_flag) {}
 
     Request& req() { return req_; }
     const Request& req() const { return req_; }
@@ -82,6 +90,7 @@ private:
     std::map<std::string, std::string, std::less<>> params_;
     bool body_too_large_ = false;
     bool taken_ = false;
+    bool* taken_flag_ = nullptr;
     std::optional<bhttp::response<FileRangeBody>> file_res_;
     std::any attachment_;
 };

@@ -38,7 +38,10 @@ struct HttpServer::Conn {
     explicit Conn(AnyStream s) : stream(std::move(s)) {}
     AnyStream stream;
     std::atomic<bool> idle{true};
-    bool taken = false;  // the handler took the stream; only touched on the connection's strand
+    // Set the moment a handler takes the stream (a relay link moves it out),
+    // so a close at the shutdown deadline never touches the moved-from
+    // stream; only touched on the connection's strand.
+    bool taken = false;
     asio::any_io_executor ex;
 
     void close() {
@@ -311,7 +314,7 @@ asio::awaitable<void> HttpServer::serve_requests(std::shared_ptr<Conn> c, Stream
         unread_body = too_large;
         if (too_large) req.body().clear();
         const bool keep_alive = req.keep_alive() && !too_large;
-        Exchange ex(req, c->stream, buffer, peer, is_tls, stop_);
+        Exchange ex(req, c->stream, buffer, peer, is_tls, stop_, &c->taken);
         ex.set_body_too_large(too_large);
         auto& res = ex.res();
         res.version(req.version());

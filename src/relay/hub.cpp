@@ -70,14 +70,18 @@ Hub::Hub(store::Store& store, asio::thread_pool& pool, const log::Logger& log, O
 }
 
 Hub::~Hub() {
+    StopBackground();
+    std::unique_lock lock(live_mu_);
+    live_cv_.wait(lock, [&] { return tasks_ == 0; });
+}
+
+void Hub::StopBackground() {
     {
         std::lock_guard lock(bg_mu_);
         stop_ = true;
     }
     bg_cv_.notify_all();
     if (bg_.joinable()) bg_.join();
-    std::unique_lock lock(live_mu_);
-    live_cv_.wait(lock, [&] { return tasks_ == 0; });
 }
 
 // ---- segments ----

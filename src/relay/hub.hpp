@@ -105,6 +105,11 @@ public:
     // calls are refused.
     void Close(clock::duration limit);
 
+    // Stops the background thread (deadlines and rates); for the end of
+    // shutdown, once the I/O threads have stopped. The destructor does it
+    // too; later calls do nothing.
+    void StopBackground();
+
 private:
     friend class Session;
 

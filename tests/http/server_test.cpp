@@ -8,9 +8,16 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <future>
 #include <thread>
 
 #include "http/server.hpp"
+#include "support/child_process.hpp"
 #include "support/http_client.hpp"
 
 using namespace orblat;
@@ -126,4 +133,59 @@ TEST(HttpServer, TakenPortIsReported) {
     auto err = f.get();
     ASSERT_TRUE(err);
     EXPECT_NE(err.text().find("address already in use"), std::string::npos) << err.text();
+}
+
+TEST(HttpServer, DeadlinePassesOverATakenTlsConnection) {
+    // A handler took the connection (as a relay link does) and outlives the
+    // shutdown deadline: the server must leave the taken stream alone.
+    testsupport::TempDir dir;
+    auto certs = testsupport::MakeTestCerts(dir.path());
+    ASSERT_TRUE(certs);
+    ServerOptions opts;
+    opts.cert_file = certs->cert;
+    opts.key_file = certs->key;
+
+    asio::io_context ioc;
+    auto work = asio::make_work_guard(ioc);
+    log::Logger log{log::Level::Error};
+    StopSignal stop;
+    Router router;
+    std::promise<void> taken;
+    router.add("GET /take", [&taken](Exchange& ex) -> asio::awaitable<void> {
+        auto stream = ex.take_stream();
+        auto exec = co_await asio::this_coro::executor;
+        asio::steady_timer hold(exec, std::chrono::minutes(5));
+        taken.set_value();
+        co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
+    });
+    auto server = std::make_shared<HttpServer>(ioc, router, nullptr, stop, log, opts);
+    asio::co_spawn(ioc, [server]() -> asio::awaitable<void> { co_await server->Serve("127.0.0.1:0"); }, asio::detached);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+    for (int i = 0; i < 400 && !server->local_endpoint(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(server->local_endpoint());
+
+    asio::io_context cio;
+    asio::ssl::context cctx(asio::ssl::context::tls_client);
+    beast::ssl_stream<beast::tcp_stream> client(cio, cctx);
+    beast::get_lowest_layer(client).connect(*server->local_endpoint());
+    client.handshake(asio::ssl::stream_base::client);
+    bhttp::request<bhttp::empty_body> req{bhttp::verb::get, "/take", 11};
+    req.set(bhttp::field::host, "127.0.0.1");
+    bhttp::write(client, req);
+    ASSERT_EQ(taken.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+
+    auto f = asio::co_spawn(ioc, server->Shutdown(std::chrono::steady_clock::now() + std::chrono::milliseconds(200)),
+                            asio::use_future);
+    auto err = f.get();
+    EXPECT_EQ(err.text(), "context deadline exceeded");
+    // the posted closes have run on the connection's strand by now
+    std::promise<void> flushed;
+    asio::post(ioc, [&flushed] { flushed.set_value(); });
+    flushed.get_future().wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    work.reset();
+    ioc.stop();
+    for (auto& t : threads) t.join();
+    // the handler, still suspended, goes with the io_context
 }
