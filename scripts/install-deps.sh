@@ -17,7 +17,7 @@ build_pkgs=(
 test_pkgs=(
   libgtest-dev googletest python3 python3-aiosmtpd openssl openssh-server openssh-client
   tinyproxy dante-server iproute2 iputils-ping socat wrk curl
-  chromium sqlite3 procps nginx-light
+  chromium fonts-wqy-zenhei sqlite3 procps nginx-light
   apt gpgv binutils
 )
 pkgs=("${build_pkgs[@]}")

@@ -46,7 +46,7 @@ const SAME_EVERYWHERE = new Set(['MAC', 'IP', 'CIDR', 'SSH', 'CSV', 'JSON', 'MTU
   'PuTTY', 'Telegram', 'Windows', 'Linux', 'Debian', 'Ubuntu', 'Ctrl', 'C', 'B', 'KB', 'MB', 'GB', 'TB', 's', 'min', 'h', 'd']);
 const SAME_WORDS = {
   ru: [],
-  de: ['Name', 'Tag', 'System', 'Version', 'Online', 'online', 'offline', 'Terminal', 'Code', 'Server', 'Client',
+  de: ['Name', 'Tag', 'System', 'Version', 'Online', 'online', 'offline', 'Terminal', 'Code', 'Server', 'Client', 'Rate',
     'Support', 'Port', 'Host', 'Export', 'Import'],
   fr: ['Segments', 'Machines', 'Actions', 'Note', 'Notifications', 'Invitations', 'Version', 'version', 'build',
     'Total', 'Terminal', 'Code', 'Client', 'Port', 'Export', 'Import'],

@@ -74,7 +74,7 @@ i18n.register('de', {
   'nodes.col.platform': 'Plattform',
   'nodes.col.version': 'Version',
   'nodes.col.lastseen': 'Zuletzt gesehen',
-  'nodes.col.rate': 'Datenrate',
+  'nodes.col.rate': 'Rate',
   'nodes.col.traffic': 'Datenvolumen',
   'nodes.col.actions': 'Aktionen',
   'nodes.behind': 'Veraltet: Die neueste Version ist {newest}',

@@ -34,7 +34,7 @@ i18n.register('ja', {
 
   // セグメント一覧
   'segments.title': 'セグメント',
-  'segments.new': '新しいセグメント',
+  'segments.new': '新規作成',
   'segments.empty': 'セグメントはまだありません。最初のセグメントを作成してマシンを招待しましょう。',
   'segments.drag': 'ドラッグして順序を変更',
 
