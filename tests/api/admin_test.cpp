@@ -102,7 +102,7 @@ std::string withUser(std::string target, const std::string& id) {
 
 TEST_F(AdminApi, AForeignAddressReachesNoRouteAndChangesNothing) {
     // Unconfirmed and long past its grace: a purge that got through would take it.
-    ASSERT_FALSE(db->ImportUser("old@example.com", "pbkdf2-sha256$1000$c2FsdA$a2V5", 1000, 0, false, ""));
+    ASSERT_FALSE(db->ImportUser("old@example.com", "pbkdf2-sha256$1000$MDEyMzQ1Njc4OWFiY2RlZg$g4BiOBrcHGnGTAdCcoA+WrLOFA69L2c9HA5vVpt2o7A", 1000, 0, false, ""));
     auto u = db->UserByEmail("old@example.com");
     ASSERT_TRUE(u);
     allowOnly({" 192.168.1.0/24 ", "not an address", "2001:db8::7"});
@@ -296,7 +296,7 @@ TEST_F(AdminApi, ExportNamesItsFileFromKnownWordsOnly) {
 }
 
 TEST_F(AdminApi, ABadImportFileIsRefusedAndChangesNothing) {
-    const std::string user = R"({"email":"x@example.com","passwordHash":"pbkdf2-sha256$1000$c2FsdA$a2V5"})";
+    const std::string user = R"({"email":"x@example.com","passwordHash":"pbkdf2-sha256$1000$MDEyMzQ1Njc4OWFiY2RlZg$g4BiOBrcHGnGTAdCcoA+WrLOFA69L2c9HA5vVpt2o7A"})";
     std::string deep = R"({"kind":"orblat-export","users":[)" + user + R"(],"segments":[)";
     for (int i = 0; i < 100; ++i) deep += "[";
     for (int i = 0; i < 100; ++i) deep += "]";
@@ -369,7 +369,7 @@ TEST_F(AdminApi, ImportAddsWhatIsMissingAndCountsTheRest) {
     auto [s, err] = db->Settings();
     s.SMTP.Password = "kept-secret";
     ASSERT_FALSE(db->SaveSettings(s));
-    const std::string hash = "pbkdf2-sha256$1000$c2FsdHNhbHQ$a2V5a2V5a2V5";
+    const std::string hash = "pbkdf2-sha256$1000$MDEyMzQ1Njc4OWFiY2RlZg$g4BiOBrcHGnGTAdCcoA+WrLOFA69L2c9HA5vVpt2o7A";
     const std::string body = R"({"kind":"orblat-export","version":"0.1","exportedAt":1,"users":[
         {"email":" New@Example.com ","passwordHash":")" + hash + R"(","createdAt":5,"confirmedAt":6},
         {"email":"here@example.com","passwordHash":")" + hash + R"("},
@@ -454,7 +454,7 @@ TEST_F(AdminApi, TenThousandMachinesWithEveryFieldFilledFitTheImportLimit) {
     bj::object file;
     file["kind"] = "orblat-export";
     file["users"] = bj::array{bj::object{{"email", "big@example.com"},
-                                         {"passwordHash", "pbkdf2-sha256$1000$c2FsdA$a2V5"}}};
+                                         {"passwordHash", "pbkdf2-sha256$1000$MDEyMzQ1Njc4OWFiY2RlZg$g4BiOBrcHGnGTAdCcoA+WrLOFA69L2c9HA5vVpt2o7A"}}};
     file["segments"] = std::move(segments);
     const std::string body = json::Encode(file);
     auto r = call("POST", "/api/admin/import", body);
