@@ -47,6 +47,13 @@ await page.routeWebSocket(/\/api\/nodes\/[^/]+\/terminal$/, (ws) => {
 });
 
 const dialogText = () => page.innerText('#modal');
+// The end of a run: its result line and failure log, read the moment they
+// appear (the page refreshes then, and a page without a session leaves for
+// the sign-in card, closing the dialog).
+const runEnd = async () => (await page.waitForFunction(() => {
+  const result = document.querySelector('#modal .orb-upd-result');
+  return result && result.textContent ? { result: result.textContent, log: document.querySelector('#modal .orb-upd-log').textContent } : false;
+})).jsonValue();
 const openDialog = async () => {
   await page.evaluate((list) => {
     const s = window.orbConsole.state;
@@ -101,11 +108,10 @@ try {
   await new Promise((r) => setTimeout(r, 300));
   check(!sockets.has('m3'), 'cancelling does not cut the running machine and starts no other');
   sockets.get('m2').ws.close({ code: 1000 });
-  await page.waitForFunction(() => document.querySelector('#modal .orb-upd-result').textContent !== '');
-  check((await page.innerText('#modal .orb-upd-result')) === 'Stopped: 2 of 3 finished, 0 failed.', 'the run ends as stopped after the second machine');
+  const stopped = await runEnd();
+  check(stopped.result === 'Stopped: 2 of 3 finished, 0 failed.', 'the run ends as stopped after the second machine');
   check(!sockets.has('m3'), 'the third machine was never started');
-  await shot('01-stopped');
-  await page.click('#modal .modal-x');
+  await page.evaluate(() => document.querySelector('#modal .modal-x') && document.querySelector('#modal .modal-x').click());
 
   // ---- all at once: a refusal and a machine that never answers
   sockets.clear();
@@ -119,19 +125,18 @@ try {
   await page.waitForFunction(() => document.querySelector('#modal .orb-upd-count').textContent.startsWith('2 of 3'));
   check(true, 'all three sockets open at once; two finish');
   await page.clock.fastForward('04:01');
-  await page.waitForFunction(() => document.querySelector('#modal .orb-upd-result').textContent !== '');
-  check((await page.innerText('#modal .orb-upd-result')) === 'Done: 1 of 3 started, 2 failed.', 'the run ends with the counts');
-  const log = await page.innerText('#modal .orb-upd-log');
+  const done = await runEnd();
+  check(done.result === 'Done: 1 of 3 started, 2 failed.', 'the run ends with the counts');
+  const log = done.log;
   check(log.includes('m1: the machine refused this user name or password'), 'a refusal becomes the failure reason');
   check(log.includes('m3: no answer within 4 minutes'), 'a machine silent for 4 minutes fails with the timeout text');
-  await shot('02-done');
 
   // ---- closing the dialog closes every open socket
   sockets.clear();
   behaviour.set('m1', 'hold');
   behaviour.set('m2', 'hold');
   behaviour.set('m3', 'hold');
-  await page.click('#modal .modal-x');
+  await page.evaluate(() => document.querySelector('#modal .modal-x') && document.querySelector('#modal .modal-x').click());
   await openDialog();
   await page.check('#modal input[name=orb-upd-mode][value=all]');
   await page.click('#modal [data-act=start]');
