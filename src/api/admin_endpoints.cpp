@@ -6,6 +6,7 @@
 #include "api/admin_endpoints.hpp"
 
 #include "api/admin_settings.hpp"
+#include "api/letters.hpp"
 #include "api/request_info.hpp"
 #include "api/respond.hpp"
 #include "core/blocking.hpp"
@@ -256,8 +257,31 @@ Task AdminEndpoints::handlePutSettings(Exchange& ex) {
 }
 
 Task AdminEndpoints::handleTestMail(Exchange& ex) {
-    httpError(ex, status::service_unavailable, "the test letter is not available yet");
-    co_return;
+    std::string to;
+    if (!readJSON(ex, [&](const bj::value& v) -> Error {
+            if (!v.is_object()) return Error::New("not an object");
+            return json::Read(v.get_object(), "to", to);
+        })) {
+        co_return;
+    }
+    // What is stored is what is tested, not unsaved values on the page.
+    auto job = [this] { return d_.store->Settings(); };
+    auto [settings, err] = co_await RunBlocking(d_.pool, std::move(job));
+    if (err) {
+        httpError(ex, status::internal_server_error, err.text());
+        co_return;
+    }
+    std::string recipient(str::trim(to));
+    if (recipient.empty()) recipient = std::string(str::trim(settings.SMTP.From));
+    const Letter letter = mailTestLetter(langOf(ex));
+    Error sent = co_await d_.letters.Send(recipient, letter.subject, letter.body, settings.SMTP);
+    if (sent) {
+        httpError(ex, status::bad_gateway, sent.text());
+        co_return;
+    }
+    bj::object o;
+    o["sent"] = recipient;
+    writeJSON(ex, status::ok, o);
 }
 
 }  // namespace orblat::api

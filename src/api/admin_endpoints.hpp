@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "api/guards.hpp"
+#include "api/letter_sender.hpp"
 #include "core/log.hpp"
 
 namespace orblat::store { class Store; }
@@ -23,6 +24,7 @@ public:
         relay::Hub* hub;
         const log::Logger& log;
         asio::thread_pool& pool;
+        LetterSender& letters;  // the test letter
     };
     explicit AdminEndpoints(Deps d) : d_(d) {}
 

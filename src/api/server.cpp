@@ -1,5 +1,6 @@
 #include "api/server.hpp"
 
+#include "api/admin_access_endpoints.hpp"
 #include "api/admin_endpoints.hpp"
 #include "api/admin_transfer_endpoints.hpp"
 #include "api/apt_endpoints.hpp"
@@ -31,7 +32,9 @@ Server::Server(ServerDeps deps)
       letters_(std::move(deps.letters)),
       nodes_(std::make_unique<NodeEndpoints>(NodeEndpoints::Deps{store_, hub_, notifier_, log_, pool_, enrolls_})),
       downloads_(std::make_unique<DownloadEndpoints>(cfg_, pool_)),
-      admin_(std::make_unique<AdminEndpoints>(AdminEndpoints::Deps{store_, hub_, log_, pool_})),
+      admin_access_(std::make_unique<AdminAccessEndpoints>(AdminAccessEndpoints::Deps{
+          cfg_, config_path_, store_, log_, pool_, logins_, pruner_, static_})),
+      admin_(std::make_unique<AdminEndpoints>(AdminEndpoints::Deps{store_, hub_, log_, pool_, letters_})),
       admin_transfer_(std::make_unique<AdminTransferEndpoints>(AdminTransferEndpoints::Deps{store_, log_, pool_})),
       apt_(std::make_unique<AptEndpoints>(AptEndpoints::Deps{cfg_, log_, pool_})),
       segments_(std::make_unique<SegmentEndpoints>(
@@ -60,6 +63,7 @@ void Server::securityHeaders(std::string_view path, http::bhttp::fields& h) {
 void Server::addRoutes() {
     nodes_->addRoutes(router_, guards_);
     downloads_->addRoutes(router_);
+    admin_access_->addRoutes(router_, guards_);
     admin_->addRoutes(router_, guards_);
     admin_transfer_->addRoutes(router_, guards_);
     apt_->addRoutes(router_);

@@ -15,6 +15,8 @@
 //     notify, move, delete)
 //   /api/notifications, /api/notifications/test/...  notification_endpoints.cpp
 //   who owns a segment, invitation or machine        ownership.cpp
+//   /admin (page), /api/admin/login, session,
+//     logout, password                               admin_access_endpoints.cpp
 //   /api/admin/overview, users, settings             admin_endpoints.cpp
 //   /api/admin/export, import                        admin_transfer_endpoints.cpp
 //   /api/login, logout, session, password,
@@ -47,6 +49,7 @@ namespace orblat::api {
 
 class NodeEndpoints;
 class DownloadEndpoints;
+class AdminAccessEndpoints;
 class AdminEndpoints;
 class AdminTransferEndpoints;
 class AptEndpoints;
@@ -103,6 +106,7 @@ private:
 
     std::unique_ptr<NodeEndpoints> nodes_;
     std::unique_ptr<DownloadEndpoints> downloads_;
+    std::unique_ptr<AdminAccessEndpoints> admin_access_;
     std::unique_ptr<AdminEndpoints> admin_;
     std::unique_ptr<AdminTransferEndpoints> admin_transfer_;
     std::unique_ptr<AptEndpoints> apt_;

@@ -50,6 +50,11 @@ Result<int64_t> Store::DeleteUserSessions(std::string_view user_id) {
     return c.change("DELETE FROM sessions WHERE user_id = ?", {user_id});
 }
 
+Result<int64_t> Store::DeleteAdminSessionsExcept(std::string_view keep_token) {
+    auto c = db_->lock();
+    return c.change("DELETE FROM sessions WHERE kind = 'admin' AND token_hash != ?", {auth::HashToken(keep_token)});
+}
+
 void Store::PurgeExpiredSessions() {
     auto c = db_->lock();
     (void)c.exec("DELETE FROM sessions WHERE expires_at < ?", {now()});

@@ -138,6 +138,8 @@ public:
     store::Session ValidSession(std::string_view token);
     Error DeleteSession(std::string_view token);
     Result<int64_t> DeleteUserSessions(std::string_view user_id);
+    // Every administrator session but the one of `keep_token`.
+    Result<int64_t> DeleteAdminSessionsExcept(std::string_view keep_token);
     void PurgeExpiredSessions();
     void RecordLoginFailure(std::string_view subject, std::string_view ip);
     Result<int64_t> CountLoginFailures(std::string_view subject, std::chrono::seconds window);

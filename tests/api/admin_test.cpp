@@ -213,7 +213,7 @@ TEST_F(AdminApi, RemovingAndBlockingCloseTheMachinesLinksFirst) {
     EXPECT_EQ(b.at("blocked"), true);
     EXPECT_EQ(b.at("reason"), "spam");
     EXPECT_EQ(b.at("failures"), 3);
-    EXPECT_EQ(b.find("passwordHash"), b.end());
+    EXPECT_FALSE(b.contains("passwordHash"));
 
     // Unblocking clears the wrong-password count; so does unlocking.
     ASSERT_EQ(call("POST", "/api/admin/users/" + blocked.id + "/block", R"({"blocked":false})").result_int(), 204);
@@ -276,7 +276,7 @@ TEST_F(AdminApi, ExportNamesItsFileFromKnownWordsOnly) {
     EXPECT_EQ(o.at("users").as_array().size(), 1u);
     EXPECT_EQ(o.at("segments").as_array().size(), 1u);
     EXPECT_EQ(o.at("settings").at("smtp").at("password"), "");
-    EXPECT_EQ(o.find("note"), o.end());
+    EXPECT_FALSE(o.contains("note"));
 
     const std::vector<std::pair<std::string, std::string>> names = {
         {"users", "orblat-users-2025-12-14.json"},
@@ -291,8 +291,8 @@ TEST_F(AdminApi, ExportNamesItsFileFromKnownWordsOnly) {
         EXPECT_EQ(r.find(boost::beast::http::field::set_cookie), r.end());
     }
     auto users_only = obj(call("GET", "/api/admin/export?what=users"));
-    EXPECT_EQ(users_only.find("segments"), users_only.end());
-    EXPECT_EQ(users_only.find("settings"), users_only.end());
+    EXPECT_FALSE(users_only.contains("segments"));
+    EXPECT_FALSE(users_only.contains("settings"));
 }
 
 TEST_F(AdminApi, ABadImportFileIsRefusedAndChangesNothing) {
