@@ -107,7 +107,7 @@ TEST(ServerMove, AnExportOfOneServerRunsOnAnother) {
     ASSERT_TRUE(b.Start()) << b.log();
 
     // Accounts, segments and invitations on A.
-    const std::string hash = "pbkdf2-sha256$1000$c2FsdHNhbHQ$a2V5a2V5a2V5";
+    const std::string hash = "pbkdf2-sha256$1000$MDEyMzQ1Njc4OWFiY2RlZg$g4BiOBrcHGnGTAdCcoA+WrLOFA69L2c9HA5vVpt2o7A";
     const std::string seed = R"({"kind":"orblat-export","users":[
         {"email":"ann@example.com","passwordHash":")" + hash + R"(","confirmedAt":1},
         {"email":"bob@example.com","passwordHash":")" + hash + R"("}],
