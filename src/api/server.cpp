@@ -14,6 +14,7 @@
 #include "api/registration_endpoints.hpp"
 #include "api/request_info.hpp"
 #include "api/segment_endpoints.hpp"
+#include "api/terminal_endpoints.hpp"
 #include "version/changelog.hpp"
 #include "version/version.hpp"
 
@@ -30,6 +31,7 @@ Server::Server(ServerDeps deps)
       guards_(deps.store, deps.pool),
       own_(deps.store, deps.pool),
       letters_(std::move(deps.letters)),
+      vault_(cfg_.DataDirPath() + "/secrets.key"),
       nodes_(std::make_unique<NodeEndpoints>(NodeEndpoints::Deps{store_, hub_, notifier_, log_, pool_, enrolls_})),
       downloads_(std::make_unique<DownloadEndpoints>(cfg_, pool_)),
       admin_access_(std::make_unique<AdminAccessEndpoints>(AdminAccessEndpoints::Deps{
@@ -46,12 +48,16 @@ Server::Server(ServerDeps deps)
           AccountEndpoints::Deps{cfg_, store_, notifier_, log_, pool_, logins_, pruner_})),
       registration_(std::make_unique<RegistrationEndpoints>(
           RegistrationEndpoints::Deps{cfg_, store_, log_, pool_, logins_, letters_})),
+      terminals_(std::make_unique<TerminalEndpoints>(
+          TerminalEndpoints::Deps{store_, hub_, vault_, forwards_, log_, pool_, logins_})),
       static_(ConsoleFiles()) {
     etag_ = "\"" + std::string(version::Version()) + "-" + std::string(version::Build()) + "\"";
     addRoutes();
 }
 
 Server::~Server() = default;
+
+void Server::setForwardWait(std::chrono::steady_clock::duration d) { terminals_->setForwardWait(d); }
 
 void Server::securityHeaders(std::string_view path, http::bhttp::fields& h) {
     h.set("X-Content-Type-Options", "nosniff");
@@ -73,6 +79,7 @@ void Server::addRoutes() {
     notifications_->addRoutes(router_, guards_);
     accounts_->addRoutes(router_, guards_);
     registration_->addRoutes(router_);
+    terminals_->addRoutes(router_, guards_);
     router_.add("GET /api/changelog", bind(this, &Server::handleChangelog));
     if (static_.empty()) {
         log_.error("embedded dashboard is missing", {{"err", "no built-in files"}});

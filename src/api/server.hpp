@@ -23,6 +23,10 @@
 //     preferences                                     account_endpoints.cpp
 //   /api/register, resend, forgot, reset,
 //     /confirm, /reset (pages)                        registration_endpoints.cpp
+//   /api/v1/forward, /api/nodes/{id}/terminal,
+//   /api/nodes/{id}/credentials, ssh-command, host-key,
+//   /api/segments/{id}/export/logins,
+//   DELETE /api/credentials                          terminal_endpoints.cpp
 //   /api/changelog, and every other path (web files) server.cpp
 
 #include <boost/asio/awaitable.hpp>
@@ -36,10 +40,12 @@
 #include "api/limiter.hpp"
 #include "api/ownership.hpp"
 #include "api/respond.hpp"
+#include "auth/vault.hpp"
 #include "config/config.hpp"
 #include "core/log.hpp"
 #include "http/router.hpp"
 #include "http/static_files.hpp"
+#include "terminal/forwards.hpp"
 
 namespace orblat::store { class Store; }
 namespace orblat::relay { class Hub; }
@@ -59,6 +65,7 @@ class MachineEndpoints;
 class NotificationEndpoints;
 class AccountEndpoints;
 class RegistrationEndpoints;
+class TerminalEndpoints;
 
 struct ServerDeps {
     config::Config& cfg;
@@ -83,6 +90,8 @@ public:
 
     // The console's built-in files; tests may swap in their own set.
     void setStaticFiles(http::StaticFiles files) { static_ = files; }
+    // How long a machine has to connect back for a terminal; tests shorten it.
+    void setForwardWait(std::chrono::steady_clock::duration d);
 
 private:
     void addRoutes();
@@ -103,6 +112,10 @@ private:
     Ownership own_;
     LetterSender letters_;
     FailurePruner pruner_;
+    // Saved machine passwords are sealed with the key in the data directory.
+    auth::Vault vault_;
+    // Machines asked to connect back, by session id.
+    terminal::Forwards forwards_;
 
     std::unique_ptr<NodeEndpoints> nodes_;
     std::unique_ptr<DownloadEndpoints> downloads_;
@@ -116,6 +129,7 @@ private:
     std::unique_ptr<NotificationEndpoints> notifications_;
     std::unique_ptr<AccountEndpoints> accounts_;
     std::unique_ptr<RegistrationEndpoints> registration_;
+    std::unique_ptr<TerminalEndpoints> terminals_;
 
     http::StaticFiles static_;
     std::string etag_;

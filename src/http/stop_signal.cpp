@@ -19,7 +19,7 @@ void StopSignal::Subscription::reset() {
     owner_ = nullptr;
 }
 
-StopSignal::Subscription StopSignal::subscribe(Callback cb) {
+StopSignal::Subscription StopSignal::subscribe(Callback cb) const {
     Subscription sub;
     {
         std::lock_guard lock(mu_);

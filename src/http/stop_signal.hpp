@@ -23,19 +23,20 @@ public:
 
     private:
         friend class StopSignal;
-        StopSignal* owner_ = nullptr;
+        const StopSignal* owner_ = nullptr;
         std::list<Callback>::iterator it_;
     };
 
     // Runs `cb` once when the signal fires (at once, on this thread, if it already has).
-    [[nodiscard]] Subscription subscribe(Callback cb);
+    // Listening changes nothing that a handler holding a const reference may rely on.
+    [[nodiscard]] Subscription subscribe(Callback cb) const;
     void fire();
     bool fired() const;
 
 private:
     mutable std::mutex mu_;  // guards fired_ and callbacks_
     bool fired_ = false;
-    std::list<Callback> callbacks_;
+    mutable std::list<Callback> callbacks_;
 };
 
 }  // namespace orblat::http

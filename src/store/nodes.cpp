@@ -205,6 +205,9 @@ Result<Enrollment> Store::enrollTx(Conn& c, const Invite& invite, const EnrollRe
                 {auth::HashToken(*token), name, req.Platform, req.Version, hwid.empty() ? *ident : hwid, found})) {
             return err;
         }
+        // A machine enrolled anew may well be a reinstalled one: its SSH
+        // server's key is learnt again at the next login.
+        if (auto err = c.exec("DELETE FROM node_host_keys WHERE node_id = ?", {found})) return err;
         auto n = nodeTx(c, found);
         if (!n) return n.error();
         return Enrollment{std::move(*n), std::move(*token)};

@@ -113,6 +113,12 @@ CREATE TABLE IF NOT EXISTS connections (
     reason          TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS connections_node ON connections(node_id, connected_at DESC);
+
+CREATE TABLE IF NOT EXISTS node_host_keys (
+    node_id     TEXT PRIMARY KEY REFERENCES nodes(id) ON DELETE CASCADE,
+    fingerprint TEXT NOT NULL,
+    pinned_at   INTEGER NOT NULL
+);
 )sql";
 
 }  // namespace

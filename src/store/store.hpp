@@ -104,6 +104,12 @@ public:
     Error SetNodeNotify(std::string_view id, bool telegram, bool mail);
     Error SetNodeCredentials(std::string_view id, std::string_view user, std::string_view sealed_secret);
     Result<int64_t> ForgetAllNodeCredentials(std::string_view user_id);
+    // The fingerprint of the SSH host key pinned for a machine; empty when none.
+    Result<std::string> NodeHostKey(std::string_view node_id);
+    // Pins `fingerprint` unless a key is pinned already (the first login wins).
+    Error PinNodeHostKey(std::string_view node_id, std::string_view fingerprint);
+    // Forgets the pin; answers whether there was one.
+    Result<bool> ClearNodeHostKey(std::string_view node_id);
 
     // ==== Accounts: users, sessions and login attempts (users.cpp, sessions.cpp) ====
     // Record types are written store::X below because Notifications and

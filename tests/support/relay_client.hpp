@@ -157,6 +157,7 @@ public:
     bool closed() const { return ended_; }
     // The close frame the server sent (code 0 when the link ended without one).
     int closeCode() const { return close_code_; }
+    const std::string& closeReason() const { return close_reason_; }
     const std::string& endError() const { return end_error_; }
 
     // A polite close from the node's side.
@@ -218,6 +219,7 @@ private:
                     ended_ = true;
                     end_error_ = ec.message();
                     close_code_ = ws->reason().code;
+                    close_reason_ = std::string(ws->reason().reason.data(), ws->reason().reason.size());
                     return;
                 }
                 Message m;
@@ -292,6 +294,7 @@ private:
     bool reading_ = false;
     bool ended_ = false;
     int close_code_ = 0;
+    std::string close_reason_;
 };
 
 }  // namespace orblat::testing
