@@ -45,7 +45,7 @@ protected:
         if (!std::filesystem::exists(kSshd)) GTEST_SKIP() << "openssh-server is not installed";
         const char* bin = std::getenv("ORBLAT_BINARY_DIR");
         ASSERT_NE(bin, nullptr);
-        const std::string node_bin = std::string(bin) + "/tools/node/orblat-node";
+        const std::string node_bin = std::string(bin) + "/tools/node/orblat";
         ASSERT_TRUE(std::filesystem::exists(node_bin)) << node_bin;
         ApiFixture::SetUp();
         e2e::RemoveStaleNamespaces("orbterm");
