@@ -49,7 +49,7 @@ Server::Server(ServerDeps deps)
       registration_(std::make_unique<RegistrationEndpoints>(
           RegistrationEndpoints::Deps{cfg_, store_, log_, pool_, logins_, letters_})),
       terminals_(std::make_unique<TerminalEndpoints>(
-          TerminalEndpoints::Deps{store_, hub_, vault_, forwards_, log_, pool_, logins_})),
+          TerminalEndpoints::Deps{store_, hub_, vault_, forwards_, log_, pool_, logins_, own_})),
       static_(ConsoleFiles()) {
     etag_ = "\"" + std::string(version::Version()) + "-" + std::string(version::Build()) + "\"";
     addRoutes();

@@ -64,42 +64,9 @@ void TerminalEndpoints::addRoutes(http::Router& r, const Guards& g) {
 }
 
 asio::awaitable<std::optional<store::Node>> TerminalEndpoints::nodeFromPath(Exchange& ex) {
-    const store::User* user = userOf(ex);
-    const std::string id(ex.param("id"));
-    auto find = [this, &id]() -> Result<std::pair<store::Node, store::Segment>> {
-        auto n = d_.store->GetNode(id);
-        if (!n) return n.error();
-        auto s = d_.store->GetSegment(n->SegmentID);
-        if (!s) return s.error();
-        return std::pair<store::Node, store::Segment>{std::move(*n), std::move(*s)};
-    };
-    auto found = co_await RunBlocking(d_.pool, std::move(find));
-    if (!found) {
-        respondStoreError(ex, found.error(), store::ErrNotFound());
-        co_return std::nullopt;
-    }
-    // Another account's machine answers exactly like a missing one.
-    if (!user || found->second.UserID != user->ID) {
-        httpError(ex, status::not_found, "not found");
-        co_return std::nullopt;
-    }
-    co_return std::move(found->first);
-}
-
-asio::awaitable<std::optional<store::Segment>> TerminalEndpoints::segmentFromPath(Exchange& ex) {
-    const store::User* user = userOf(ex);
-    const std::string id(ex.param("id"));
-    auto find = [this, &id] { return d_.store->GetSegment(id); };
-    auto seg = co_await RunBlocking(d_.pool, std::move(find));
-    if (!seg) {
-        respondStoreError(ex, seg.error(), store::ErrNotFound());
-        co_return std::nullopt;
-    }
-    if (!user || seg->UserID != user->ID) {
-        httpError(ex, status::not_found, "not found");
-        co_return std::nullopt;
-    }
-    co_return std::move(*seg);
+    auto owned = co_await d_.own.nodeFromPath(ex);
+    if (!owned) co_return std::nullopt;
+    co_return std::move(owned->node);
 }
 
 Task TerminalEndpoints::handleForward(Exchange& ex, const store::Node& node) {
@@ -233,7 +200,7 @@ Task TerminalEndpoints::handleSSHCommand(Exchange& ex) {
 }
 
 Task TerminalEndpoints::handleExportLogins(Exchange& ex) {
-    auto seg = co_await segmentFromPath(ex);
+    auto seg = co_await d_.own.segmentFromPath(ex);
     if (!seg) co_return;
     const store::User user = *userOf(ex);
     if (!user.AllowPasswordOut) {

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "api/guards.hpp"
+#include "api/ownership.hpp"
 #include "api/limiter.hpp"
 #include "core/log.hpp"
 #include "store/segment.hpp"
@@ -32,6 +33,7 @@ public:
         const log::Logger& log;
         asio::thread_pool& pool;
         Limiter& logins;
+        const Ownership& own;
         // How long a machine has to connect back (tests shorten it).
         std::chrono::steady_clock::duration forward_wait = std::chrono::seconds(15);
     };
@@ -52,7 +54,6 @@ private:
     // The machine or segment named by the path and owned by the signed-in
     // account; otherwise the answer is written (404 for another account's).
     asio::awaitable<std::optional<store::Node>> nodeFromPath(Exchange& ex);
-    asio::awaitable<std::optional<store::Segment>> segmentFromPath(Exchange& ex);
 
     Deps d_;
 };
