@@ -20,11 +20,7 @@
   const $ = (id) => document.getElementById(id);
   const t = (key, vars) => window.i18n.t(key, vars);
 
-  function esc(value) {
-    return String(value === undefined || value === null ? '' : value)
-      .replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
-      .replace(/"/g, '&quot;').replace(/'/g, '&#39;');
-  }
+  const { el, fill } = window.orbDom;
 
   // One request function for every call: JSON in, JSON out, the server's
   // "error" (or the status text) as the failure's message.
@@ -139,10 +135,12 @@
 
   function showNotAllowed() {
     document.title = t('a.title');
-    document.body.innerHTML =
-      '<div class="adm-login"><div class="adm-login-card adm-notallowed">' +
-      '<div class="adm-brand"><span class="adm-mark">ORB</span><span class="adm-name">Lattice</span></div>' +
-      '<p>' + esc(t('a.notallowed')) + '</p></div></div>';
+    fill(document.body,
+      el('div', { class: 'adm-login' },
+        el('div', { class: 'adm-login-card adm-notallowed' },
+          el('div', { class: 'adm-brand' },
+            el('span', { class: 'adm-mark' }, 'ORB'), el('span', { class: 'adm-name' }, 'Lattice')),
+          el('p', null, t('a.notallowed')))));
   }
 
   // ---- drawing pages ----
@@ -153,16 +151,16 @@
     const seq = ++drawSeq;
     const content = $('adm-content');
     translateFrame();
-    content.innerHTML = '<p class="adm-loading">' + esc(t('a.loading')) + '</p>';
+    fill(content, el('p', { class: 'adm-loading' }, t('a.loading')));
     try {
-      const html = await renderers[state.page]();
+      const page = await renderers[state.page]();
       if (seq !== drawSeq) return; // a newer page was asked for meanwhile
-      content.innerHTML = html;
+      fill(content, page);
       window.i18n.apply(content);
       if (binders[state.page]) binders[state.page](content);
     } catch (err) {
       if (seq !== drawSeq) return;
-      content.innerHTML = '<p class="adm-error">' + esc(err && err.message ? err.message : t('a.failed')) + '</p>';
+      fill(content, el('p', { class: 'adm-error' }, err && err.message ? err.message : t('a.failed')));
     }
   }
 
@@ -173,7 +171,7 @@
   }
 
   function heading(key) {
-    return '<h1 class="adm-title">' + esc(t(key)) + '</h1>';
+    return el('h1', { class: 'adm-title' }, t(key));
   }
 
   // ---- account tables ----
@@ -209,65 +207,71 @@
   function th(key, label, numeric) {
     const sorted = state.sort.key === key;
     const arrow = sorted ? (state.sort.dir > 0 ? ' ↑' : ' ↓') : '';
-    return '<th class="adm-sortable' + (numeric ? ' num' : '') + (sorted ? ' sorted' : '') +
-      '" data-sort="' + esc(key) + '" title="' + esc(t('a.users.sorthint')) + '">' +
-      esc(t(label)) + arrow + '</th>';
+    return el('th', {
+      class: 'adm-sortable' + (numeric ? ' num' : '') + (sorted ? ' sorted' : ''),
+      'data-sort': key, title: t('a.users.sorthint'),
+    }, t(label) + arrow);
+  }
+
+  const td = (cls, text) => el('td', cls ? { class: cls } : null, text);
+
+  function table(cls, head, rows) {
+    return el('div', { class: 'adm-scroll' },
+      el('table', { class: cls }, el('thead', null, el('tr', null, head)), el('tbody', null, rows)));
   }
 
   function shortTable() {
-    if (!state.users.length) return '<p class="adm-empty">' + esc(t('a.users.empty')) + '</p>';
-    let html = '<div class="adm-scroll"><table class="adm-table"><thead><tr>' +
-      th('email', 'a.col.email') + th('traffic', 'a.col.traffic', true) +
-      th('nodes', 'a.col.machines', true) + th('lastSeen', 'a.col.lastseen') +
-      '</tr></thead><tbody>';
-    for (const u of sortedUsers()) {
-      html += '<tr><td class="adm-email">' + esc(u.email) + '</td>' +
-        '<td class="num">' + esc(bytes((Number(u.rxBytes) || 0) + (Number(u.txBytes) || 0))) + '</td>' +
-        '<td class="num">' + esc(u.nodes || 0) + '</td>' +
-        '<td>' + esc(when(u.lastSeen)) + '</td></tr>';
-    }
-    return html + '</tbody></table></div>';
+    if (!state.users.length) return el('p', { class: 'adm-empty' }, t('a.users.empty'));
+    return table('adm-table', [
+      th('email', 'a.col.email'), th('traffic', 'a.col.traffic', true),
+      th('nodes', 'a.col.machines', true), th('lastSeen', 'a.col.lastseen'),
+    ], sortedUsers().map((u) => el('tr', null,
+      td('adm-email', u.email),
+      td('num', bytes((Number(u.rxBytes) || 0) + (Number(u.txBytes) || 0))),
+      td('num', u.nodes || 0),
+      td(null, when(u.lastSeen)))));
   }
 
   function fullTable() {
-    if (!state.users.length) return '<p class="adm-empty">' + esc(t('a.users.empty')) + '</p>';
-    let html = '<div class="adm-scroll"><table class="adm-table adm-users"><thead><tr>' +
-      th('email', 'a.col.email') + th('confirmedAt', 'a.col.confirmed') + th('lastSeen', 'a.col.lastseen') +
-      th('lastIp', 'a.col.ip') + th('country', 'a.col.country') + th('segments', 'a.col.segments', true) +
-      th('nodes', 'a.col.machines', true) + th('rxBytes', 'a.col.rx', true) + th('txBytes', 'a.col.tx', true) +
-      th('total', 'a.col.total', true) + '<th class="adm-actions"></th></tr></thead><tbody>';
-    for (const u of sortedUsers()) {
+    if (!state.users.length) return el('p', { class: 'adm-empty' }, t('a.users.empty'));
+    const head = [
+      th('email', 'a.col.email'), th('confirmedAt', 'a.col.confirmed'), th('lastSeen', 'a.col.lastseen'),
+      th('lastIp', 'a.col.ip'), th('country', 'a.col.country'), th('segments', 'a.col.segments', true),
+      th('nodes', 'a.col.machines', true), th('rxBytes', 'a.col.rx', true), th('txBytes', 'a.col.tx', true),
+      th('total', 'a.col.total', true), el('th', { class: 'adm-actions' }),
+    ];
+    const rows = sortedUsers().map((u) => {
       const locked = isLocked(u);
-      let label = '';
+      let label = null;
       if (u.blocked) {
-        label = ' <span class="adm-label bad" title="' + esc(u.reason || '') + '">' + esc(t('a.users.isblocked')) + '</span>';
+        label = [' ', el('span', { class: 'adm-label bad', title: u.reason || '' }, t('a.users.isblocked'))];
       } else if (locked) {
-        label = ' <span class="adm-label warn">' + esc(t('a.users.islocked')) + '</span>';
+        label = [' ', el('span', { class: 'adm-label warn' }, t('a.users.islocked'))];
       }
-      let actions = '';
-      if (locked) {
-        actions += '<button type="button" class="adm-btn adm-small" data-act="unlock" data-id="' + esc(u.id) +
-          '" title="' + esc(t('a.users.forget.hint')) + '">' + esc(t('a.users.forget', { n: u.failures || 0 })) + '</button>';
-      }
-      actions += '<button type="button" class="adm-btn adm-small" data-act="block" data-id="' + esc(u.id) +
-        '" title="' + esc(t(u.blocked ? 'a.users.unblock.hint' : 'a.users.block.hint')) + '">' +
-        esc(t(u.blocked ? 'action.unblock' : 'action.block')) + '</button>';
-      actions += '<button type="button" class="adm-btn adm-small adm-danger" data-act="delete" data-id="' + esc(u.id) + '">' +
-        esc(t('action.delete')) + '</button>';
+      const small = (act, title, text, extra) => el('button', {
+        type: 'button', class: 'adm-btn adm-small' + (extra || ''), 'data-act': act, 'data-id': u.id, title,
+      }, text);
+      const actions = [
+        locked ? small('unlock', t('a.users.forget.hint'), t('a.users.forget', { n: u.failures || 0 })) : null,
+        small('block', t(u.blocked ? 'a.users.unblock.hint' : 'a.users.block.hint'),
+          t(u.blocked ? 'action.unblock' : 'action.block')),
+        small('delete', null, t('action.delete'), ' adm-danger'),
+      ];
       const total = (Number(u.rxBytes) || 0) + (Number(u.txBytes) || 0);
-      html += '<tr data-id="' + esc(u.id) + '"><td class="adm-email">' + esc(u.email) + label + '</td>' +
-        '<td>' + (u.confirmedAt ? esc(when(u.confirmedAt)) : esc(t('a.no'))) + '</td>' +
-        '<td>' + esc(when(u.lastSeen)) + '</td>' +
-        '<td class="mono">' + esc(u.lastIp || '—') + '</td>' +
-        '<td>' + esc(u.country || '—') + '</td>' +
-        '<td class="num">' + esc(u.segments || 0) + '</td>' +
-        '<td class="num">' + esc(u.nodes || 0) + '</td>' +
-        '<td class="num">' + esc(bytes(u.rxBytes)) + '</td>' +
-        '<td class="num">' + esc(bytes(u.txBytes)) + '</td>' +
-        '<td class="num">' + esc(bytes(total)) + '</td>' +
-        '<td class="adm-actions"><div class="adm-actions-in">' + actions + '</div></td></tr>';
-    }
-    return html + '</tbody></table></div>';
+      return el('tr', { 'data-id': u.id },
+        el('td', { class: 'adm-email' }, u.email, label),
+        td(null, u.confirmedAt ? when(u.confirmedAt) : t('a.no')),
+        td(null, when(u.lastSeen)),
+        td('mono', u.lastIp || '—'),
+        td(null, u.country || '—'),
+        td('num', u.segments || 0),
+        td('num', u.nodes || 0),
+        td('num', bytes(u.rxBytes)),
+        td('num', bytes(u.txBytes)),
+        td('num', bytes(total)),
+        el('td', { class: 'adm-actions' }, el('div', { class: 'adm-actions-in' }, actions)));
+    });
+    return table('adm-table adm-users', head, rows);
   }
 
   function bindSort(root) {
@@ -302,13 +306,31 @@
   }
 
   function field(id, label, value, extra) {
-    return '<label class="adm-field"><span>' + esc(t(label)) + '</span>' +
-      '<input id="' + id + '" value="' + esc(value === undefined || value === null ? '' : value) + '"' + (extra || '') + '></label>';
+    return el('label', { class: 'adm-field' }, el('span', null, t(label)),
+      el('input', Object.assign({ id, value: value === undefined || value === null ? '' : value }, extra || {})));
   }
 
   function check(id, label, on, hint) {
-    return '<label class="adm-check"><input type="checkbox" id="' + id + '"' + (on ? ' checked' : '') + '>' +
-      '<span>' + esc(t(label)) + '</span></label>' + (hint ? '<p class="adm-hint">' + esc(t(hint)) + '</p>' : '');
+    return [
+      el('label', { class: 'adm-check' }, el('input', { type: 'checkbox', id, checked: !!on }), el('span', null, t(label))),
+      hint ? el('p', { class: 'adm-hint' }, t(hint)) : null,
+    ];
+  }
+
+  const hint = (key) => el('p', { class: 'adm-hint' }, t(key));
+  const card = (...children) => el('section', { class: 'adm-card' }, children);
+  const h2 = (key) => el('h2', null, t(key));
+  const row = (...children) => el('div', { class: 'adm-row' }, children);
+  const SHORT_NUMBER = { inputmode: 'numeric', class: 'adm-short' };
+
+  function select(id, cls, kinds, chosen, label) {
+    return el('select', { id, class: cls },
+      kinds.map((kind) => el('option', { value: kind, selected: kind === chosen }, label(kind))));
+  }
+
+  function secret(id, label, keptKey, kept) {
+    return el('label', { class: 'adm-field' }, el('span', null, t(label)),
+      el('input', { id, type: 'password', autocomplete: 'new-password', placeholder: kept ? t(keptKey) : null }));
   }
 
   // ---- the pages ----
@@ -327,118 +349,127 @@
         ['a.card.rx', bytes(totals.rxBytes)],
         ['a.card.tx', bytes(totals.txBytes)],
       ];
-      let html = heading('a.menu.dashboard');
-      if (overview.mailConfigured === false) html += '<p class="adm-banner warn">' + esc(t('a.warn.nomail')) + '</p>';
-      if (overview.allowRegistration === false) html += '<p class="adm-banner warn">' + esc(t('a.warn.noregistration')) + '</p>';
-      html += '<div class="adm-cards">';
-      for (const [label, value] of cards) {
-        html += '<div class="adm-stat"><div class="adm-stat-label">' + esc(t(label)) +
-          '</div><div class="adm-stat-value">' + esc(value) + '</div></div>';
-      }
-      html += '</div><section class="adm-card">' + shortTable() + '</section>';
-      return html;
+      return [
+        heading('a.menu.dashboard'),
+        overview.mailConfigured === false ? el('p', { class: 'adm-banner warn' }, t('a.warn.nomail')) : null,
+        overview.allowRegistration === false ? el('p', { class: 'adm-banner warn' }, t('a.warn.noregistration')) : null,
+        el('div', { class: 'adm-cards' }, cards.map(([label, value]) => el('div', { class: 'adm-stat' },
+          el('div', { class: 'adm-stat-label' }, t(label)), el('div', { class: 'adm-stat-value' }, value)))),
+        card(shortTable()),
+      ];
     },
 
     async users() {
       await loadUsers();
-      return heading('a.menu.users') +
-        '<section class="adm-card"><div class="adm-card-head"><span class="adm-hint">' + esc(t('a.users.sorthint')) + '</span>' +
-        '<button type="button" class="adm-btn adm-danger" id="adm-purge">' + esc(t('a.users.purge')) + '</button></div>' +
-        fullTable() + '</section>';
+      return [
+        heading('a.menu.users'),
+        card(
+          el('div', { class: 'adm-card-head' }, el('span', { class: 'adm-hint' }, t('a.users.sorthint')),
+            el('button', { type: 'button', class: 'adm-btn adm-danger', id: 'adm-purge' }, t('a.users.purge'))),
+          fullTable()),
+      ];
     },
 
     async mail() {
       const answer = await loadSettings();
       const smtp = state.settings.smtp;
       const tls = ['ssl', 'starttls', 'none'].indexOf(smtp.tls) >= 0 ? smtp.tls : 'ssl';
-      let options = '';
-      for (const kind of ['ssl', 'starttls', 'none']) {
-        options += '<option value="' + kind + '"' + (kind === tls ? ' selected' : '') + '>' + esc(t('a.mail.tls.' + kind)) + '</option>';
-      }
-      return heading('a.menu.mail') +
-        '<section class="adm-card"><p class="adm-hint">' + esc(t('a.mail.hint')) + '</p>' +
-        '<form id="adm-mail" class="adm-form" autocomplete="off">' +
-        '<div class="adm-row">' + field('adm-mail-host', 'a.mail.host', smtp.host) +
-        field('adm-mail-port', 'a.mail.port', smtp.port || '', ' inputmode="numeric" class="adm-short"') + '</div>' +
-        '<label class="adm-field"><span>' + esc(t('a.mail.tls')) + '</span><select id="adm-mail-tls">' + options + '</select></label>' +
-        '<div class="adm-row">' + field('adm-mail-user', 'a.mail.user', smtp.username, ' autocomplete="off"') +
-        '<label class="adm-field"><span>' + esc(t('a.mail.password')) + '</span><input id="adm-mail-pass" type="password" autocomplete="new-password"' +
-        (answer && answer.smtpPasswordSet ? ' placeholder="' + esc(t('a.mail.password.kept')) + '"' : '') + '></label></div>' +
-        '<div class="adm-row">' + field('adm-mail-from', 'a.mail.from', smtp.from) + field('adm-mail-fromname', 'a.mail.fromname', smtp.fromName) + '</div>' +
-        '<div class="adm-buttons"><button type="submit" class="adm-btn adm-primary">' + esc(t('action.save')) + '</button>' +
-        '<button type="button" class="adm-btn" id="adm-mail-test">' + esc(t('a.mail.test')) + '</button></div>' +
-        '</form></section>';
+      return [
+        heading('a.menu.mail'),
+        card(hint('a.mail.hint'),
+          el('form', { id: 'adm-mail', class: 'adm-form', autocomplete: 'off' },
+            row(field('adm-mail-host', 'a.mail.host', smtp.host),
+              field('adm-mail-port', 'a.mail.port', smtp.port || '', SHORT_NUMBER)),
+            el('label', { class: 'adm-field' }, el('span', null, t('a.mail.tls')),
+              select('adm-mail-tls', null, ['ssl', 'starttls', 'none'], tls, (kind) => t('a.mail.tls.' + kind))),
+            row(field('adm-mail-user', 'a.mail.user', smtp.username, { autocomplete: 'off' }),
+              secret('adm-mail-pass', 'a.mail.password', 'a.mail.password.kept', answer && answer.smtpPasswordSet)),
+            row(field('adm-mail-from', 'a.mail.from', smtp.from), field('adm-mail-fromname', 'a.mail.fromname', smtp.fromName)),
+            el('div', { class: 'adm-buttons' },
+              el('button', { type: 'submit', class: 'adm-btn adm-primary' }, t('action.save')),
+              el('button', { type: 'button', class: 'adm-btn', id: 'adm-mail-test' }, t('a.mail.test'))))),
+      ];
     },
 
     async access() {
       await loadSettings();
       const s = state.settings;
-      return heading('a.menu.access') +
-        '<form id="adm-access" class="adm-form" autocomplete="off">' +
-        '<section class="adm-card"><h2>' + esc(t('a.access.registration')) + '</h2>' +
-        check('adm-allowreg', 'a.access.allowreg', s.allowRegistration) +
-        field('adm-grace', 'a.access.grace', s.unconfirmedGraceHours || 0, ' inputmode="numeric" class="adm-short"') +
-        check('adm-geo', 'a.access.geo', s.geoLookup, 'a.access.geo.hint') + '</section>' +
-        '<section class="adm-card"><h2>' + esc(t('a.access.ips')) + '</h2>' +
-        check('adm-ips-on', 'a.access.ips.on', s.adminIpsEnabled) +
-        '<label class="adm-field"><span>' + esc(t('a.access.ips.list')) + '</span>' +
-        '<textarea id="adm-ips" rows="4" spellcheck="false">' + esc((s.adminIps || []).join('\n')) + '</textarea></label>' +
-        '<p class="adm-hint">' + esc(t('a.access.ips.hint')) + '</p></section>' +
-        '<section class="adm-card"><h2>' + esc(t('a.access.guessing')) + '</h2>' +
-        field('adm-attempts', 'a.access.attempts', s.maxAttempts || 0, ' inputmode="numeric" class="adm-short"') +
-        field('adm-window', 'a.access.window', s.attemptWindowMinutes || 0, ' inputmode="numeric" class="adm-short"') +
-        field('adm-lockout', 'a.access.lockout', s.lockoutMinutes || 0, ' inputmode="numeric" class="adm-short"') + '</section>' +
-        '<div class="adm-buttons"><button type="submit" class="adm-btn adm-primary">' + esc(t('a.access.save')) + '</button></div>' +
-        '</form>' +
-        '<section class="adm-card"><h2>' + esc(t('a.access.password')) + '</h2>' +
-        '<form id="adm-password" class="adm-form" autocomplete="off">' +
-        '<input type="text" name="username" autocomplete="username" value="' + esc(state.session && state.session.username || 'admin') + '" class="hidden" tabindex="-1" aria-hidden="true">' +
-        '<div class="adm-row"><label class="adm-field"><span>' + esc(t('password.current')) + '</span><input id="adm-pass-current" type="password" autocomplete="current-password"></label>' +
-        '<label class="adm-field"><span>' + esc(t('password.new')) + '</span><input id="adm-pass-new" type="password" autocomplete="new-password" minlength="8"></label></div>' +
-        '<div class="adm-buttons"><button type="submit" class="adm-btn">' + esc(t('a.access.changepassword')) + '</button></div>' +
-        '</form></section>';
+      return [
+        heading('a.menu.access'),
+        el('form', { id: 'adm-access', class: 'adm-form', autocomplete: 'off' },
+          card(h2('a.access.registration'),
+            check('adm-allowreg', 'a.access.allowreg', s.allowRegistration),
+            field('adm-grace', 'a.access.grace', s.unconfirmedGraceHours || 0, SHORT_NUMBER),
+            check('adm-geo', 'a.access.geo', s.geoLookup, 'a.access.geo.hint')),
+          card(h2('a.access.ips'),
+            check('adm-ips-on', 'a.access.ips.on', s.adminIpsEnabled),
+            el('label', { class: 'adm-field' }, el('span', null, t('a.access.ips.list')),
+              el('textarea', { id: 'adm-ips', rows: 4, spellcheck: 'false' }, (s.adminIps || []).join('\n'))),
+            hint('a.access.ips.hint')),
+          card(h2('a.access.guessing'),
+            field('adm-attempts', 'a.access.attempts', s.maxAttempts || 0, SHORT_NUMBER),
+            field('adm-window', 'a.access.window', s.attemptWindowMinutes || 0, SHORT_NUMBER),
+            field('adm-lockout', 'a.access.lockout', s.lockoutMinutes || 0, SHORT_NUMBER)),
+          el('div', { class: 'adm-buttons' },
+            el('button', { type: 'submit', class: 'adm-btn adm-primary' }, t('a.access.save')))),
+        card(h2('a.access.password'),
+          el('form', { id: 'adm-password', class: 'adm-form', autocomplete: 'off' },
+            el('input', {
+              type: 'text', name: 'username', autocomplete: 'username',
+              value: state.session && state.session.username || 'admin',
+              class: 'hidden', tabindex: '-1', 'aria-hidden': 'true',
+            }),
+            row(
+              el('label', { class: 'adm-field' }, el('span', null, t('password.current')),
+                el('input', { id: 'adm-pass-current', type: 'password', autocomplete: 'current-password' })),
+              el('label', { class: 'adm-field' }, el('span', null, t('password.new')),
+                el('input', { id: 'adm-pass-new', type: 'password', autocomplete: 'new-password', minlength: 8 }))),
+            el('div', { class: 'adm-buttons' },
+              el('button', { type: 'submit', class: 'adm-btn' }, t('a.access.changepassword'))))),
+      ];
     },
 
     async telegram() {
       const answer = await loadSettings();
       const p = state.settings.telegramProxy;
       const scheme = ['http', 'https', 'socks5'].indexOf(p.scheme) >= 0 ? p.scheme : 'http';
-      let options = '';
-      for (const kind of ['http', 'https', 'socks5']) {
-        options += '<option value="' + kind + '"' + (kind === scheme ? ' selected' : '') + '>' + kind + '</option>';
-      }
-      return heading('a.menu.telegram') +
-        '<p class="adm-hint">' + esc(t('a.tg.hint')) + '</p>' +
-        '<section class="adm-card"><h2>' + esc(t('a.tg.proxy')) + '</h2><p class="adm-hint">' + esc(t('a.tg.proxy.hint')) + '</p>' +
-        '<form id="adm-tg" class="adm-form" autocomplete="off">' +
-        check('adm-tg-on', 'a.tg.proxy.on', p.enabled, 'a.tg.proxy.on.hint') +
-        '<div class="adm-row"><label class="adm-field"><span>' + esc(t('a.tg.proxy.scheme')) + '</span><select id="adm-tg-scheme" class="adm-short">' + options + '</select></label>' +
-        field('adm-tg-host', 'a.tg.proxy.host', p.host) +
-        field('adm-tg-port', 'a.tg.proxy.port', p.port || '', ' inputmode="numeric" placeholder="3128" class="adm-short"') + '</div>' +
-        '<p class="adm-hint">' + esc(t('a.tg.proxy.empty')) + '</p>' +
-        '<div class="adm-row">' + field('adm-tg-user', 'a.tg.proxy.user', p.user, ' autocomplete="off"') +
-        '<label class="adm-field"><span>' + esc(t('a.tg.proxy.pass')) + '</span><input id="adm-tg-pass" type="password" autocomplete="new-password"' +
-        (answer && answer.proxyPasswordSet ? ' placeholder="' + esc(t('a.tg.proxy.pass.kept')) + '"' : '') + '></label></div>' +
-        '<div class="adm-buttons"><button type="submit" class="adm-btn adm-primary">' + esc(t('action.save')) + '</button></div>' +
-        '</form></section>';
+      return [
+        heading('a.menu.telegram'),
+        hint('a.tg.hint'),
+        card(h2('a.tg.proxy'), hint('a.tg.proxy.hint'),
+          el('form', { id: 'adm-tg', class: 'adm-form', autocomplete: 'off' },
+            check('adm-tg-on', 'a.tg.proxy.on', p.enabled, 'a.tg.proxy.on.hint'),
+            row(
+              el('label', { class: 'adm-field' }, el('span', null, t('a.tg.proxy.scheme')),
+                select('adm-tg-scheme', 'adm-short', ['http', 'https', 'socks5'], scheme, (kind) => kind)),
+              field('adm-tg-host', 'a.tg.proxy.host', p.host),
+              field('adm-tg-port', 'a.tg.proxy.port', p.port || '', Object.assign({ placeholder: '3128' }, SHORT_NUMBER))),
+            hint('a.tg.proxy.empty'),
+            row(field('adm-tg-user', 'a.tg.proxy.user', p.user, { autocomplete: 'off' }),
+              secret('adm-tg-pass', 'a.tg.proxy.pass', 'a.tg.proxy.pass.kept', answer && answer.proxyPasswordSet)),
+            el('div', { class: 'adm-buttons' },
+              el('button', { type: 'submit', class: 'adm-btn adm-primary' }, t('action.save'))))),
+      ];
     },
 
     async transfer() {
-      const link = (what, label) =>
-        '<a class="adm-btn" download href="api/admin/export' + (what ? '?what=' + what : '') + '" data-what="' + (what || 'all') + '">' + esc(t(label)) + '</a>';
-      return heading('a.menu.transfer') +
-        '<p class="adm-hint">' + esc(t('a.transfer.hint')) + '</p>' +
-        '<section class="adm-card"><h2>' + esc(t('a.transfer.export')) + '</h2>' +
-        '<p class="adm-hint">' + esc(t('a.transfer.export.hint')) + '</p>' +
-        '<div class="adm-buttons">' + link('users', 'a.transfer.export.users') + link('segments', 'a.transfer.export.segments') +
-        link('settings', 'a.transfer.export.settings') + link('', 'a.transfer.export.all') + '</div>' +
-        '<p class="adm-hint">' + esc(t('a.transfer.export.segments.hint')) + '</p></section>' +
-        '<section class="adm-card"><h2>' + esc(t('a.transfer.import')) + '</h2>' +
-        '<p class="adm-hint">' + esc(t('a.transfer.import.hint')) + '</p>' +
-        '<div class="adm-row"><label class="adm-field"><span>' + esc(t('a.transfer.file')) + '</span>' +
-        '<input type="file" id="adm-import-file" accept=".json,application/json"></label></div>' +
-        '<div class="adm-buttons"><button type="button" class="adm-btn adm-primary" id="adm-import">' + esc(t('a.transfer.load')) + '</button></div>' +
-        '</section>';
+      const link = (what, label) => el('a', {
+        class: 'adm-btn', download: true, href: 'api/admin/export' + (what ? '?what=' + what : ''), 'data-what': what || 'all',
+      }, t(label));
+      return [
+        heading('a.menu.transfer'),
+        hint('a.transfer.hint'),
+        card(h2('a.transfer.export'), hint('a.transfer.export.hint'),
+          el('div', { class: 'adm-buttons' },
+            link('users', 'a.transfer.export.users'), link('segments', 'a.transfer.export.segments'),
+            link('settings', 'a.transfer.export.settings'), link('', 'a.transfer.export.all')),
+          hint('a.transfer.export.segments.hint')),
+        card(h2('a.transfer.import'), hint('a.transfer.import.hint'),
+          row(el('label', { class: 'adm-field' }, el('span', null, t('a.transfer.file')),
+            el('input', { type: 'file', id: 'adm-import-file', accept: '.json,application/json' }))),
+          el('div', { class: 'adm-buttons' },
+            el('button', { type: 'button', class: 'adm-btn adm-primary', id: 'adm-import' }, t('a.transfer.load')))),
+      ];
     },
 
     async support() {
@@ -456,14 +487,17 @@
         lines.push('mail configured: ' + (overview.mailConfigured ? 'yes' : 'no') +
           ', registration: ' + (overview.allowRegistration ? 'open' : 'closed'));
       }
-      return heading('a.menu.support') +
-        '<section class="adm-card"><p>' + esc(t('a.support.intro')) + '</p>' +
-        '<p><a class="adm-mail" href="mailto:' + esc(SUPPORT_MAIL) + '">' + esc(SUPPORT_MAIL) + '</a></p>' +
-        '<p class="adm-hint">' + esc(t('a.support.languages')) + '</p></section>' +
-        '<section class="adm-card"><div class="adm-card-head"><h2>' + esc(t('a.support.attach')) + '</h2>' +
-        '<button type="button" class="adm-btn" id="adm-support-copy">' + esc(t('a.support.copy')) + '</button></div>' +
-        '<p class="adm-hint">' + esc(t('a.support.attach.hint')) + '</p>' +
-        '<pre class="adm-facts" id="adm-facts">' + esc(lines.join('\n')) + '</pre></section>';
+      return [
+        heading('a.menu.support'),
+        card(el('p', null, t('a.support.intro')),
+          el('p', null, el('a', { class: 'adm-mail', href: 'mailto:' + SUPPORT_MAIL }, SUPPORT_MAIL)),
+          hint('a.support.languages')),
+        card(
+          el('div', { class: 'adm-card-head' }, h2('a.support.attach'),
+            el('button', { type: 'button', class: 'adm-btn', id: 'adm-support-copy' }, t('a.support.copy'))),
+          hint('a.support.attach.hint'),
+          el('pre', { class: 'adm-facts', id: 'adm-facts' }, lines.join('\n'))),
+      ];
     },
   };
 

@@ -23,39 +23,8 @@
 
   // ---------------------------------------------------------------- elements
 
-  // el(tag, attrs, ...children): attributes through setAttribute, text through
-  // text nodes; "on*" keys with functions become listeners. Never innerHTML.
-  function el(tag, attrs, ...children) {
-    const node = document.createElement(tag);
-    if (attrs) {
-      for (const [key, value] of Object.entries(attrs)) {
-        if (value === undefined || value === null || value === false) continue;
-        if (key.startsWith('on') && typeof value === 'function') {
-          node.addEventListener(key.slice(2).toLowerCase(), value);
-        } else if (key === 'dataset') {
-          for (const [k, v] of Object.entries(value)) node.dataset[k] = v;
-        } else if (key === 'value') {
-          node.value = value;
-        } else if (key === 'checked') {
-          node.checked = !!value;
-        } else {
-          node.setAttribute(key, value === true ? '' : String(value));
-        }
-      }
-    }
-    append(node, children);
-    return node;
-  }
-  function append(node, children) {
-    for (const child of children) {
-      if (child === null || child === undefined || child === false) continue;
-      if (Array.isArray(child)) append(node, child);
-      else if (child instanceof Node) node.appendChild(child);
-      else node.appendChild(document.createTextNode(String(child)));
-    }
-  }
-  function clear(node) { while (node.firstChild) node.removeChild(node.firstChild); return node; }
-  function fill(node, ...children) { clear(node); append(node, children); return node; }
+  // Elements come from the shared builder (dom.js): text and attributes only, never markup.
+  const { el, append, clear, fill } = window.orbDom;
   function show(node, visible) { node.classList.toggle('hidden', !visible); }
   function button(label, onClick, cls, attrs) {
     return el('button', Object.assign({ type: 'button', class: 'btn ' + (cls || ''), onclick: onClick }, attrs || {}), label);
@@ -1504,16 +1473,12 @@
   }
 
   // The console's tools (terminal, bulk update, PuTTY line, export, settings page,
-  // change history) draw their dialogs from escaped markup through this host.
-  function htmlNodes(html) {
-    const doc = new DOMParser().parseFromString('<body>' + html + '</body>', 'text/html');
-    return [...doc.body.childNodes].map((x) => document.adoptNode(x));
-  }
+  // change history) draw their dialogs, built with el(), through this host.
   const host = {
     api, state, toast, fail, refresh, closeModal,
-    openModal(html, opts) {
+    openModal(body, opts) {
       opts = opts || {};
-      openModal({ title: opts.title, wide: opts.wide, className: opts.className, body: htmlNodes(html) });
+      openModal({ title: opts.title, wide: opts.wide, className: opts.className, body: [].concat(body) });
       return $('modal').querySelector('.modal-body');
     },
     onModalClose(fn) { if (modalOpen()) modalHooks.push(fn); },

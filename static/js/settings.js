@@ -15,7 +15,7 @@
   'use strict';
 
   const t = (key, vars) => window.i18n.t(key, vars);
-  const esc = (v) => window.orbTools.esc(v);
+  const { el, fill } = window.orbDom;
   const host = () => window.orbTools.host;
 
   const LANGS = [['ru', 'Русский'], ['en', 'English'], ['de', 'Deutsch'], ['fr', 'Français'], ['es', 'Español'],
@@ -48,77 +48,80 @@
   }
 
   function toggle(id, label, on, hint) {
-    return '<label class="check"><input type="checkbox" data-key="' + esc(id) + '"' + (on ? ' checked' : '') + '>' +
-      '<span>' + esc(t(label)) + (hint ? '<small class="hint">' + esc(t(hint)) + '</small>' : '') + '</span></label>';
+    return el('label', { class: 'check' }, el('input', { type: 'checkbox', 'data-key': id, checked: !!on }),
+      el('span', null, t(label), hint ? el('small', { class: 'hint' }, t(hint)) : null));
   }
+
+  const card = (...children) => el('section', { class: 'card' }, children);
+  const section = (name, ...children) => el('section', { class: 'card', 'data-section': name }, children);
+  const hint = (key) => el('small', { class: 'hint' }, t(key));
+  const options = (values, chosen, label) =>
+    values.map((v) => el('option', { value: v, selected: v === chosen }, label(v)));
+  const testButton = (kind, off) => el('div', { class: 'orb-buttons' },
+    el('button', { type: 'button', class: 'btn', 'data-test': kind, disabled: !!off }, t('notify.test')));
 
   let notify = null; // the last GET /api/notifications answer, or null when it failed
 
-  function notificationsHTML() {
-    if (!notify) return '<section class="card"><h2>' + esc(t('notify.title')) + '</h2><p class="hint">' + esc(t('notify.unavailable')) + '</p></section>';
+  function notificationsPart() {
+    if (!notify) return card(el('h2', null, t('notify.title')), el('p', { class: 'hint' }, t('notify.unavailable')));
     const n = notify.notifications || {};
     const langs = (notify.languages && notify.languages.length ? notify.languages : LANGS.map((l) => l[0]));
     const lang = n.lang || 'ru';
-    let langOptions = '';
-    for (const code of langs) {
-      langOptions += '<option value="' + esc(code) + '"' + (code === lang ? ' selected' : '') + '>' + esc(LANG_NAME[code] || code) + '</option>';
-    }
     const tz = n.tz || browserZone();
-    let zoneOptions = '';
     const zoneList = zones();
     if (zoneList.indexOf(tz) < 0) zoneList.push(tz);
-    for (const z of zoneList) zoneOptions += '<option value="' + esc(z) + '"' + (z === tz ? ' selected' : '') + '>' + esc(z) + '</option>';
-    let events = '';
-    for (const [key, label, hint] of EVENTS) {
-      const on = key === 'nodeFlapping' ? n[key] !== false : !!n[key];
-      events += toggle('n.' + key, label, on, hint);
-    }
-    return '<section class="card" data-section="telegram"><h2>' + esc(t('notify.telegram')) + '</h2>' +
-      toggle('n.telegramOn', 'notify.telegram.on', n.telegramOn) +
-      '<label class="field"><span>' + esc(t('notify.token')) + '</span>' +
-      '<input type="password" data-key="n.telegramToken" autocomplete="off" data-lpignore="true" data-1p-ignore="true"' +
-      (notify.tokenSet ? ' placeholder="' + esc(t('notify.token.kept')) + '"' : '') + '>' +
-      '<small class="hint">' + esc(t('notify.token.hint')) + '</small></label>' +
-      '<label class="field"><span>' + esc(t('notify.chats')) + '</span>' +
-      '<input type="text" data-key="n.telegramChats" autocomplete="off" value="' + esc(n.telegramChats || '') + '">' +
-      '<small class="hint">' + esc(t('notify.chats.hint')) + '</small></label>' +
-      toggle('n.telegramSilent', 'notify.silent', n.telegramSilent) +
-      '<div class="orb-buttons"><button type="button" class="btn" data-test="telegram">' + esc(t('notify.test')) + '</button></div></section>' +
-      '<section class="card" data-section="mail"><h2>' + esc(t('notify.mail')) + '</h2>' +
-      toggle('n.mailOn', 'notify.mail.on', n.mailOn) +
-      '<label class="field"><span>' + esc(t('notify.mail.to')) + '</span>' +
-      '<input type="email" data-key="n.mailTo" autocomplete="off" value="' + esc(n.mailTo || '') + '" placeholder="' + esc(notify.email || '') + '">' +
-      '<small class="hint">' + esc(t('notify.mail.hint')) + '</small></label>' +
-      (notify.mailConfigured ? '' : '<p class="hint warn-text">' + esc(t('notify.mail.unavailable')) + '</p>') +
-      '<div class="orb-buttons"><button type="button" class="btn" data-test="mail"' + (notify.mailConfigured ? '' : ' disabled') + '>' + esc(t('notify.test')) + '</button></div></section>' +
-      '<section class="card" data-section="events"><h2>' + esc(t('notify.events')) + '</h2>' + events +
-      '<div class="orb-row"><label class="field"><span>' + esc(t('notify.lang')) + '</span><select data-key="n.lang">' + langOptions + '</select></label>' +
-      '<label class="field"><span>' + esc(t('notify.tz')) + '</span><select data-key="n.tz">' + zoneOptions + '</select>' +
-      '<small class="hint">' + esc(t('notify.tz.hint')) + '</small></label></div></section>';
+    const events = EVENTS.map(([key, label, tip]) =>
+      toggle('n.' + key, label, key === 'nodeFlapping' ? n[key] !== false : !!n[key], tip));
+    return [
+      section('telegram', el('h2', null, t('notify.telegram')),
+        toggle('n.telegramOn', 'notify.telegram.on', n.telegramOn),
+        el('label', { class: 'field' }, el('span', null, t('notify.token')),
+          el('input', {
+            type: 'password', 'data-key': 'n.telegramToken', autocomplete: 'off', 'data-lpignore': 'true', 'data-1p-ignore': 'true',
+            placeholder: notify.tokenSet ? t('notify.token.kept') : null,
+          }),
+          hint('notify.token.hint')),
+        el('label', { class: 'field' }, el('span', null, t('notify.chats')),
+          el('input', { type: 'text', 'data-key': 'n.telegramChats', autocomplete: 'off', value: n.telegramChats || '' }),
+          hint('notify.chats.hint')),
+        toggle('n.telegramSilent', 'notify.silent', n.telegramSilent),
+        testButton('telegram')),
+      section('mail', el('h2', null, t('notify.mail')),
+        toggle('n.mailOn', 'notify.mail.on', n.mailOn),
+        el('label', { class: 'field' }, el('span', null, t('notify.mail.to')),
+          el('input', { type: 'email', 'data-key': 'n.mailTo', autocomplete: 'off', value: n.mailTo || '', placeholder: notify.email || '' }),
+          hint('notify.mail.hint')),
+        notify.mailConfigured ? null : el('p', { class: 'hint warn-text' }, t('notify.mail.unavailable')),
+        testButton('mail', !notify.mailConfigured)),
+      section('events', el('h2', null, t('notify.events')), events,
+        el('div', { class: 'orb-row' },
+          el('label', { class: 'field' }, el('span', null, t('notify.lang')),
+            el('select', { 'data-key': 'n.lang' }, options(langs, lang, (code) => LANG_NAME[code] || code))),
+          el('label', { class: 'field' }, el('span', null, t('notify.tz')),
+            el('select', { 'data-key': 'n.tz' }, options(zoneList, tz, (z) => z)),
+            hint('notify.tz.hint')))),
+    ];
   }
 
-  function pageHTML() {
+  function page() {
     const s = host().state.prefs || {};
-    let langOptions = '';
-    for (const [code, name] of LANGS) {
-      langOptions += '<option value="' + code + '"' + (code === window.i18n.lang ? ' selected' : '') + '>' + esc(name) + '</option>';
-    }
-    let table = '';
-    for (const [key, label] of TABLE_PREFS) table += toggle('p.' + key, label, !!s[key], label + '.hint');
-    return '<div class="orb-prefs">' +
-      '<h1>' + esc(t('prefs.title')) + '</h1>' +
-      '<section class="card"><h2>' + esc(t('prefs.language')) + '</h2>' +
-      '<label class="field"><select id="pref-lang" class="orb-prefs-lang" aria-label="' + esc(t('prefs.language')) + '">' + langOptions + '</select>' +
-      '<small class="hint">' + esc(t('prefs.language.hint')) + '</small></label></section>' +
-      '<section class="card"><h2>' + esc(t('prefs.table')) + '</h2>' + table + '</section>' +
-      '<section class="card"><h2>' + esc(t('prefs.passwords')) + '</h2>' +
-      toggle('p.allowPasswordOut', 'prefs.passwordout', !!s.allowPasswordOut, 'prefs.passwordout.hint') +
-      '<div class="orb-buttons"><button type="button" class="btn ghost danger-text" data-act="forget">' + esc(t('prefs.forget')) + '</button></div>' +
-      '<small class="hint">' + esc(t('prefs.forget.hint')) + '</small></section>' +
-      '<h2 class="orb-prefs-sub">' + esc(t('prefs.notifications')) + '</h2>' +
-      notificationsHTML() +
-      '<div class="orb-buttons orb-prefs-save"><button type="button" class="btn primary" data-act="save">' + esc(t('prefs.save')) + '</button></div>' +
-      '</div>';
+    return el('div', { class: 'orb-prefs' },
+      el('h1', null, t('prefs.title')),
+      card(el('h2', null, t('prefs.language')),
+        el('label', { class: 'field' },
+          el('select', { id: 'pref-lang', class: 'orb-prefs-lang', 'aria-label': t('prefs.language') },
+            LANGS.map(([code, name]) => el('option', { value: code, selected: code === window.i18n.lang }, name))),
+          hint('prefs.language.hint'))),
+      card(el('h2', null, t('prefs.table')), TABLE_PREFS.map(([key, label]) => toggle('p.' + key, label, !!s[key], label + '.hint'))),
+      card(el('h2', null, t('prefs.passwords')),
+        toggle('p.allowPasswordOut', 'prefs.passwordout', !!s.allowPasswordOut, 'prefs.passwordout.hint'),
+        el('div', { class: 'orb-buttons' },
+          el('button', { type: 'button', class: 'btn ghost danger-text', 'data-act': 'forget' }, t('prefs.forget'))),
+        hint('prefs.forget.hint')),
+      el('h2', { class: 'orb-prefs-sub' }, t('prefs.notifications')),
+      notificationsPart(),
+      el('div', { class: 'orb-buttons orb-prefs-save' },
+        el('button', { type: 'button', class: 'btn primary', 'data-act': 'save' }, t('prefs.save'))));
   }
 
   function readPreferences(root) {
@@ -140,25 +143,25 @@
     return n;
   }
 
-  async function render(el) {
+  async function render(box) {
     const h = host();
-    el.innerHTML = '<p class="hint">' + esc(t('log.loading')) + '</p>';
+    fill(box, el('p', { class: 'hint' }, t('log.loading')));
     try { notify = await h.api.notifications(); } catch (e) { notify = null; }
-    draw(el);
+    draw(box);
   }
 
-  function draw(el) {
+  function draw(box) {
     const h = host();
-    el.innerHTML = pageHTML();
-    const root = el.querySelector('.orb-prefs');
+    const root = page();
+    fill(box, root);
 
     root.querySelector('.orb-prefs-lang').addEventListener('change', (ev) => {
       window.i18n.use(ev.target.value);
       if (h.languageChanged) h.languageChanged();
       const kept = notify ? readNotifications(root) : null;
       const prefs = readPreferences(root);
-      draw(el);
-      restore(el.querySelector('.orb-prefs'), prefs, kept);
+      draw(box);
+      restore(box.querySelector('.orb-prefs'), prefs, kept);
     });
 
     root.querySelector('[data-act="forget"]').addEventListener('click', async () => {
@@ -220,14 +223,20 @@
 
   function passwordDialog() {
     const h = host();
-    const root = h.openModal('<form class="orb-password" autocomplete="off">' +
-      '<input type="text" name="username" autocomplete="username" class="hidden" tabindex="-1" aria-hidden="true" value="' + esc(h.state.email || '') + '">' +
-      '<label class="field"><span>' + esc(t('password.current')) + '</span><input type="password" class="orb-pw-current" autocomplete="current-password"></label>' +
-      '<label class="field"><span>' + esc(t('password.new')) + '</span><input type="password" class="orb-pw-new" autocomplete="new-password"></label>' +
-      '<label class="field"><span>' + esc(t('password.repeat')) + '</span><input type="password" class="orb-pw-repeat" autocomplete="new-password"></label>' +
-      '<p class="error orb-error" role="alert"></p>' +
-      '<div class="orb-buttons"><button type="submit" class="btn primary">' + esc(t('action.save')) + '</button>' +
-      '<button type="button" class="btn" data-act="close">' + esc(t('action.cancel')) + '</button></div></form>',
+    const secret = (key, cls, autocomplete) => el('label', { class: 'field' }, el('span', null, t(key)),
+      el('input', { type: 'password', class: cls, autocomplete }));
+    const root = h.openModal(el('form', { class: 'orb-password', autocomplete: 'off' },
+      el('input', {
+        type: 'text', name: 'username', autocomplete: 'username', class: 'hidden', tabindex: '-1', 'aria-hidden': 'true',
+        value: h.state.email || '',
+      }),
+      secret('password.current', 'orb-pw-current', 'current-password'),
+      secret('password.new', 'orb-pw-new', 'new-password'),
+      secret('password.repeat', 'orb-pw-repeat', 'new-password'),
+      el('p', { class: 'error orb-error', role: 'alert' }),
+      el('div', { class: 'orb-buttons' },
+        el('button', { type: 'submit', class: 'btn primary' }, t('action.save')),
+        el('button', { type: 'button', class: 'btn', 'data-act': 'close' }, t('action.cancel')))),
     { title: t('password.title') });
     const form = root.querySelector('form');
     const error = form.querySelector('.orb-error');

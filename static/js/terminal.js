@@ -13,7 +13,7 @@
 
   const t = (key, vars) => window.i18n.t(key, vars);
   const host = () => window.orbTools.host;
-  const esc = (v) => window.orbTools.esc(v);
+  const { el } = window.orbDom;
 
   // ---- the library ----
 
@@ -108,31 +108,44 @@
     return !!(node.sshUser && node.hasSshSecret);
   }
 
-  function dialogHTML(node, mode) {
+  function dialog(node, mode) {
     const saved = savedLogin(node);
     const go = mode === 'update' ? 'update.start' : 'terminal.connect';
     const hint = mode === 'update' ? 'update.hint' : 'terminal.hint';
     // The fields carry names and attributes that password managers leave alone.
-    return '<div class="orb-term" data-mode="' + esc(mode) + '">' +
-      '<div class="orb-term-head"><p class="hint">' + esc(t(hint)) + '</p>' +
-      '<button type="button" class="btn small ghost orb-term-full" data-act="full" title="' + esc(t('terminal.fullscreen')) + '" aria-label="' + esc(t('terminal.fullscreen')) + '">' + esc(t('terminal.fullscreen')) + '</button></div>' +
-      '<form class="orb-term-form' + (saved ? ' hidden' : '') + '" autocomplete="off" data-lpignore="true" data-1p-ignore="true" data-form-type="other">' +
-      '<div class="orb-term-fields">' +
-      '<label class="field"><span>' + esc(t('terminal.user')) + '</span><input name="orb-term-user" class="orb-term-user" type="text" value="' + esc(node.sshUser || '') + '"' +
-      ' autocomplete="off" autocapitalize="off" spellcheck="false" data-lpignore="true" data-1p-ignore="true" data-bwignore="true" data-form-type="other"></label>' +
-      '<label class="field"><span>' + esc(t('terminal.password')) + '</span><input name="orb-term-pass" class="orb-term-pass" type="password"' +
-      ' autocomplete="new-password" data-lpignore="true" data-1p-ignore="true" data-bwignore="true" data-form-type="other"></label>' +
-      '</div>' +
-      '<label class="check orb-term-remember"><input type="checkbox" class="orb-term-rem" checked><span>' + esc(t('terminal.remember')) + '</span></label>' +
-      '<div class="orb-term-buttons"><button type="submit" class="btn primary orb-term-go">' + esc(t(go)) + '</button>' +
-      '<button type="button" class="btn orb-term-cancel" data-act="close">' + esc(t('action.close')) + '</button></div>' +
-      '</form>' +
-      (saved ? '<div class="orb-term-saved"><span class="hint">' + esc(t('terminal.saved', { name: node.sshUser })) + '</span>' +
-        '<button type="button" class="btn orb-term-forget" data-act="forget">' + esc(t('terminal.forget')) + '</button>' +
-        '<button type="button" class="btn orb-term-cancel" data-act="close">' + esc(t('action.close')) + '</button></div>' : '') +
-      '<div class="orb-term-state" role="status"></div>' +
-      '<div class="orb-term-screen hidden"></div>' +
-      '</div>';
+    const ignore = { 'data-lpignore': 'true', 'data-1p-ignore': 'true', 'data-bwignore': 'true', 'data-form-type': 'other' };
+    const closeButton = () => el('button', { type: 'button', class: 'btn orb-term-cancel', 'data-act': 'close' }, t('action.close'));
+    return el('div', { class: 'orb-term', 'data-mode': mode },
+      el('div', { class: 'orb-term-head' }, el('p', { class: 'hint' }, t(hint)),
+        el('button', {
+          type: 'button', class: 'btn small ghost orb-term-full', 'data-act': 'full',
+          title: t('terminal.fullscreen'), 'aria-label': t('terminal.fullscreen'),
+        }, t('terminal.fullscreen'))),
+      el('form', {
+        class: 'orb-term-form' + (saved ? ' hidden' : ''), autocomplete: 'off',
+        'data-lpignore': 'true', 'data-1p-ignore': 'true', 'data-form-type': 'other',
+      },
+      el('div', { class: 'orb-term-fields' },
+        el('label', { class: 'field' }, el('span', null, t('terminal.user')),
+          el('input', Object.assign({
+            name: 'orb-term-user', class: 'orb-term-user', type: 'text', value: node.sshUser || '',
+            autocomplete: 'off', autocapitalize: 'off', spellcheck: 'false',
+          }, ignore))),
+        el('label', { class: 'field' }, el('span', null, t('terminal.password')),
+          el('input', Object.assign({
+            name: 'orb-term-pass', class: 'orb-term-pass', type: 'password', autocomplete: 'new-password',
+          }, ignore)))),
+      el('label', { class: 'check orb-term-remember' }, el('input', { type: 'checkbox', class: 'orb-term-rem', checked: true }),
+        el('span', null, t('terminal.remember'))),
+      el('div', { class: 'orb-term-buttons' },
+        el('button', { type: 'submit', class: 'btn primary orb-term-go' }, t(go)),
+        closeButton())),
+      saved ? el('div', { class: 'orb-term-saved' },
+        el('span', { class: 'hint' }, t('terminal.saved', { name: node.sshUser })),
+        el('button', { type: 'button', class: 'btn orb-term-forget', 'data-act': 'forget' }, t('terminal.forget')),
+        closeButton()) : null,
+      el('div', { class: 'orb-term-state', role: 'status' }),
+      el('div', { class: 'orb-term-screen hidden' }));
   }
 
   function open(node, mode) {
@@ -140,7 +153,7 @@
     mode = mode === 'update' ? 'update' : 'shell';
     const h = host();
     const title = mode === 'update' ? t('update.title', { name: node.name }) : t('terminal.title', { name: node.name });
-    const root = h.openModal(dialogHTML(node, mode), { title, wide: true, className: 'orb-term-modal' });
+    const root = h.openModal(dialog(node, mode), { title, wide: true, className: 'orb-term-modal' });
     const box = root.querySelector('.orb-term');
     const form = box.querySelector('.orb-term-form');
     const stateLine = box.querySelector('.orb-term-state');

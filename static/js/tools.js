@@ -9,8 +9,8 @@
 //                             //   prefs (the eight preferences)
 //     toast(message, kind),   // kind "good" or "bad"
 //     fail(err),              // its error display (a 401 goes to sign-in)
-//     openModal(html, {title, wide}) → element,  // fills and shows the one
-//                             //   dialog with this markup as its body
+//     openModal(body, {title, wide}) → element,  // fills and shows the one
+//                             //   dialog with these nodes (built with el()) as its body
 //     closeModal(),
 //     onModalClose(fn),       // fn runs once when that dialog closes, however
 //     refresh(),
@@ -32,11 +32,13 @@
   const t = (key, vars) => window.i18n.t(key, vars);
   let host = null;
 
-  function esc(value) {
-    return String(value === undefined || value === null ? '' : value)
-      .replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
-      .replace(/"/g, '&quot;').replace(/'/g, '&#39;');
-  }
+  const { el, fill } = window.orbDom;
+
+  // The dialogs' two common rows: an error line and the buttons.
+  const errorLine = () => el('p', { class: 'error orb-error', role: 'alert' });
+  const buttons = (...children) => el('div', { class: 'orb-buttons' }, children);
+  const closeButton = (key) => el('button', { type: 'button', class: 'btn', 'data-act': 'close' }, t(key || 'action.close'));
+  const fieldLabel = (cls, label, input) => el('label', { class: cls }, el('span', null, label), input);
 
   async function copy(text) {
     try {
@@ -109,28 +111,30 @@
     // The yardstick is the whole segment, whatever list the caller passed.
     const newest = newestVersion((h.state.nodes || []).concat(nodes || []), h.state.downloads);
     const list = (nodes || []).filter((n) => canUpdate(n, newest));
-    let rows = '';
-    for (const n of list) {
-      rows += '<li class="orb-upd-item" data-id="' + esc(n.id) + '"><label><input type="checkbox" checked data-id="' + esc(n.id) + '">' +
-        '<span class="orb-upd-name">' + esc(n.name) + '</span></label>' +
-        '<div class="orb-upd-ver">' + esc(t('update.behind', { version: n.version, newest })) + '</div>' +
-        '<div class="orb-upd-status" data-status></div></li>';
-    }
-    const html = '<div class="orb-upd">' +
-      '<p class="hint">' + esc(t('update.all.hint', { newest })) + '</p>' +
-      (list.length ? '' : '<p>' + esc(t('update.all.none')) + '</p>') +
-      '<div class="orb-upd-tick"><a href="#" data-tick="all">' + esc(t('update.all.tickall')) + '</a> · <a href="#" data-tick="none">' + esc(t('update.all.ticknone')) + '</a></div>' +
-      '<ul class="orb-upd-list">' + rows + '</ul>' +
-      '<fieldset class="orb-upd-mode"><legend>' + esc(t('update.all.mode')) + '</legend>' +
-      '<label><input type="radio" name="orb-upd-mode" value="one" checked> ' + esc(t('update.all.onebyone')) + '</label>' +
-      '<label><input type="radio" name="orb-upd-mode" value="all"> ' + esc(t('update.all.together')) + '</label></fieldset>' +
-      '<div class="orb-upd-progress hidden"><div class="orb-upd-bar"><span></span></div><div class="orb-upd-count"></div></div>' +
-      '<pre class="orb-upd-log hidden"></pre>' +
-      '<div class="orb-upd-result" role="status"></div>' +
-      '<div class="orb-buttons"><button type="button" class="btn primary" data-act="start"></button>' +
-      '<button type="button" class="btn hidden" data-act="cancel">' + esc(t('update.all.cancel')) + '</button>' +
-      '<button type="button" class="btn" data-act="close">' + esc(t('action.close')) + '</button></div></div>';
-    const root = h.openModal(html, { title: t('update.all.title') });
+    const rows = list.map((n) => el('li', { class: 'orb-upd-item', 'data-id': n.id },
+      el('label', null, el('input', { type: 'checkbox', checked: true, 'data-id': n.id }),
+        el('span', { class: 'orb-upd-name' }, n.name)),
+      el('div', { class: 'orb-upd-ver' }, t('update.behind', { version: n.version, newest })),
+      el('div', { class: 'orb-upd-status', 'data-status': true })));
+    const tick = (which, key) => el('a', { href: '#', 'data-tick': which }, t(key));
+    const mode = (value, key) => el('label', null,
+      el('input', { type: 'radio', name: 'orb-upd-mode', value, checked: value === 'one' }), ' ' + t(key));
+    const dialog = el('div', { class: 'orb-upd' },
+      el('p', { class: 'hint' }, t('update.all.hint', { newest })),
+      list.length ? null : el('p', null, t('update.all.none')),
+      el('div', { class: 'orb-upd-tick' }, tick('all', 'update.all.tickall'), ' · ', tick('none', 'update.all.ticknone')),
+      el('ul', { class: 'orb-upd-list' }, rows),
+      el('fieldset', { class: 'orb-upd-mode' }, el('legend', null, t('update.all.mode')),
+        mode('one', 'update.all.onebyone'), mode('all', 'update.all.together')),
+      el('div', { class: 'orb-upd-progress hidden' },
+        el('div', { class: 'orb-upd-bar' }, el('span')), el('div', { class: 'orb-upd-count' })),
+      el('pre', { class: 'orb-upd-log hidden' }),
+      el('div', { class: 'orb-upd-result', role: 'status' }),
+      buttons(
+        el('button', { type: 'button', class: 'btn primary', 'data-act': 'start' }),
+        el('button', { type: 'button', class: 'btn hidden', 'data-act': 'cancel' }, t('update.all.cancel')),
+        closeButton()));
+    const root = h.openModal(dialog, { title: t('update.all.title') });
     const box = root.querySelector('.orb-upd');
     const startButton = box.querySelector('[data-act="start"]');
     const boxes = () => Array.from(box.querySelectorAll('.orb-upd-list input[type=checkbox]'));
@@ -270,10 +274,10 @@
       h.toast(t(answer.withheld ? 'putty.copied.nopassword' : 'putty.copied'), 'good');
       return;
     }
-    const root = h.openModal('<div class="orb-putty">' +
-      '<p>' + esc(t('putty.manual')) + '</p>' +
-      '<input type="text" readonly class="mono orb-putty-line" value="' + esc(command) + '">' +
-      '<div class="orb-buttons"><button type="button" class="btn" data-act="close">' + esc(t('action.close')) + '</button></div></div>',
+    const root = h.openModal(el('div', { class: 'orb-putty' },
+      el('p', null, t('putty.manual')),
+      el('input', { type: 'text', readonly: true, class: 'mono orb-putty-line', value: command }),
+      buttons(closeButton())),
     { title: t('putty.title') });
     root.querySelector('[data-act="close"]').addEventListener('click', () => h.closeModal());
     const field = root.querySelector('.orb-putty-line');
@@ -282,13 +286,20 @@
 
   function puttyLogin(node) {
     const h = host;
-    const root = h.openModal('<form class="orb-putty" autocomplete="off" data-lpignore="true" data-1p-ignore="true" data-form-type="other">' +
-      '<p class="hint">' + esc(node.name) + ' · ' + esc(node.address) + '</p>' +
-      '<label class="field"><span>' + esc(t('terminal.user')) + '</span><input name="orb-term-user" class="orb-putty-user" type="text" autocomplete="off" data-lpignore="true" data-1p-ignore="true" data-bwignore="true"></label>' +
-      '<label class="field"><span>' + esc(t('terminal.password')) + '</span><input name="orb-term-pass" class="orb-putty-pass" type="password" autocomplete="new-password" data-lpignore="true" data-1p-ignore="true" data-bwignore="true"></label>' +
-      '<p class="error orb-error" role="alert"></p>' +
-      '<div class="orb-buttons"><button type="submit" class="btn primary">' + esc(t('action.save')) + '</button>' +
-      '<button type="button" class="btn" data-act="close">' + esc(t('action.cancel')) + '</button></div></form>',
+    // Password managers are told to keep out: these are the machine's login, not the console's.
+    const ignore = { 'data-lpignore': 'true', 'data-1p-ignore': 'true', 'data-bwignore': 'true' };
+    const root = h.openModal(el('form', {
+      class: 'orb-putty', autocomplete: 'off', 'data-lpignore': 'true', 'data-1p-ignore': 'true', 'data-form-type': 'other',
+    },
+    el('p', { class: 'hint' }, node.name + ' · ' + node.address),
+    fieldLabel('field', t('terminal.user'), el('input', Object.assign({
+      name: 'orb-term-user', class: 'orb-putty-user', type: 'text', autocomplete: 'off',
+    }, ignore))),
+    fieldLabel('field', t('terminal.password'), el('input', Object.assign({
+      name: 'orb-term-pass', class: 'orb-putty-pass', type: 'password', autocomplete: 'new-password',
+    }, ignore))),
+    errorLine(),
+    buttons(el('button', { type: 'submit', class: 'btn primary' }, t('action.save')), closeButton('action.cancel'))),
     { title: t('putty.login') });
     const form = root.querySelector('form');
     root.querySelector('[data-act="close"]').addEventListener('click', () => h.closeModal());
@@ -390,20 +401,18 @@
       windows: nodes.filter((n) => n.platform === 'windows'),
       linux: nodes.filter((n) => n.platform === 'linux'),
     };
-    let choices = '';
-    for (const key of ['all', 'online', 'windows', 'linux']) {
-      choices += '<label class="check orb-radio"><input type="radio" name="orb-export-list" value="' + key + '"' + (key === 'all' ? ' checked' : '') + '><span>' +
-        esc(t('export.' + key, { n: lists[key].length })) + '</span></label>';
-    }
+    const choices = ['all', 'online', 'windows', 'linux'].map((key) => el('label', { class: 'check orb-radio' },
+      el('input', { type: 'radio', name: 'orb-export-list', value: key, checked: key === 'all' }),
+      el('span', null, t('export.' + key, { n: lists[key].length }))));
     const passOut = !!(h.state.prefs && h.state.prefs.allowPasswordOut);
-    const root = h.openModal('<form class="orb-export" autocomplete="off">' +
-      '<div class="orb-export-lists">' + choices + '</div>' +
-      '<label class="check"><input type="checkbox" class="orb-export-logins"><span>' + esc(t('export.logins')) + '</span></label>' +
-      '<label class="field orb-export-pass hidden"><span>' + esc(t('login.password')) + '</span>' +
-      '<input type="password" class="orb-export-password" autocomplete="current-password"></label>' +
-      '<p class="error orb-error" role="alert"></p>' +
-      '<div class="orb-buttons"><button type="submit" class="btn primary">' + esc(t('action.save')) + '</button>' +
-      '<button type="button" class="btn" data-act="close">' + esc(t('action.cancel')) + '</button></div></form>',
+    const root = h.openModal(el('form', { class: 'orb-export', autocomplete: 'off' },
+      el('div', { class: 'orb-export-lists' }, choices),
+      el('label', { class: 'check' }, el('input', { type: 'checkbox', class: 'orb-export-logins' }),
+        el('span', null, t('export.logins'))),
+      fieldLabel('field orb-export-pass hidden', t('login.password'),
+        el('input', { type: 'password', class: 'orb-export-password', autocomplete: 'current-password' })),
+      errorLine(),
+      buttons(el('button', { type: 'submit', class: 'btn primary' }, t('action.save')), closeButton('action.cancel'))),
     { title: t('action.export') + ' · ' + segment.name });
     const form = root.querySelector('form');
     const withLogins = form.querySelector('.orb-export-logins');
@@ -452,8 +461,9 @@
   async function changelog(side) {
     const h = host;
     const title = t(side === 'client' ? 'changelog.client' : 'changelog.server');
-    const root = h.openModal('<div class="orb-changelog"><div class="orb-changelog-body"><p class="muted">' +
-      esc(t('log.loading')) + '</p></div><div class="orb-buttons"><button type="button" class="btn" data-act="close">' + esc(t('action.close')) + '</button></div></div>',
+    const root = h.openModal(el('div', { class: 'orb-changelog' },
+      el('div', { class: 'orb-changelog-body' }, el('p', { class: 'muted' }, t('log.loading'))),
+      buttons(closeButton())),
     { title, wide: true });
     root.querySelector('[data-act="close"]').addEventListener('click', () => h.closeModal());
     const body = root.querySelector('.orb-changelog-body');
@@ -462,26 +472,22 @@
         history = await h.api.changelog();
       } catch (e) {
         history = null;
-        body.innerHTML = '<p class="error">' + esc(t('changelog.failed')) + '</p>';
+        fill(body, el('p', { class: 'error' }, t('changelog.failed')));
         return;
       }
     }
     const entries = (history && history[side === 'client' ? 'client' : 'server']) || [];
-    if (!entries.length) { body.innerHTML = '<p>' + esc(t('changelog.empty')) + '</p>'; return; }
-    let html = '';
-    if (entries.some((e) => e.translated === false)) html += '<p class="hint">' + esc(t('changelog.english')) + '</p>';
-    for (const e of entries) {
-      html += '<section class="orb-changelog-entry"><h3>' + esc(e.version) + (e.date ? ' <span>' + esc(entryDate(e.date)) + '</span>' : '') + '</h3>';
-      for (const line of e.notes || []) html += '<p>' + esc(line) + '</p>';
-      html += '</section>';
-    }
-    body.innerHTML = html;
+    if (!entries.length) { fill(body, el('p', null, t('changelog.empty'))); return; }
+    fill(body,
+      entries.some((e) => e.translated === false) ? el('p', { class: 'hint' }, t('changelog.english')) : null,
+      entries.map((e) => el('section', { class: 'orb-changelog-entry' },
+        el('h3', null, e.version, e.date ? [' ', el('span', null, entryDate(e.date))] : null),
+        (e.notes || []).map((line) => el('p', null, line)))));
   }
 
   window.orbTools = {
     attach(h) { host = h; },
     get host() { return host; },
-    esc,
     copy,
     compareVersions,
     publishedVersion,
