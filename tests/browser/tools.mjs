@@ -47,13 +47,23 @@ await page.routeWebSocket(/\/api\/nodes\/[^/]+\/terminal$/, (ws) => {
 });
 
 const dialogText = () => page.innerText('#modal');
-// The end of a run: its result line and failure log, read the moment they
-// appear (the page refreshes then, and a page without a session leaves for
-// the sign-in card, closing the dialog).
-const runEnd = async () => (await page.waitForFunction(() => {
-  const result = document.querySelector('#modal .orb-upd-result');
-  return result && result.textContent ? { result: result.textContent, log: document.querySelector('#modal .orb-upd-log').textContent } : false;
-})).jsonValue();
+// The end of a run: its result line and failure log, recorded by the page the
+// moment they appear (the page refreshes then, and a page without a session
+// leaves for the sign-in card, closing the dialog before a poll may look).
+await page.addInitScript(() => {
+  window.__runEnds = [];
+  new MutationObserver(() => {
+    const result = document.querySelector('#modal .orb-upd-result');
+    if (!result || !result.textContent || result.__recorded) return;
+    result.__recorded = true;
+    window.__runEnds.push({ result: result.textContent, log: document.querySelector('#modal .orb-upd-log').textContent });
+  }).observe(document, { subtree: true, childList: true, characterData: true });
+});
+let runsEnded = 0;
+const runEnd = async () => {
+  const n = ++runsEnded;
+  return (await page.waitForFunction((k) => window.__runEnds.length >= k && window.__runEnds[k - 1], n)).jsonValue();
+};
 const openDialog = async () => {
   await page.evaluate((list) => {
     const s = window.orbConsole.state;
