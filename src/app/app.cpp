@@ -54,6 +54,12 @@ void serve(asio::io_context& ioc, const log::Logger& log, Listener l) {
         asio::detached);
 }
 
+// "listening" is said once the socket is bound, so whoever waits for that line
+// can connect at once. A bind that fails is logged by serve; we stop waiting.
+void awaitBound(const http::HttpServer& server) {
+    for (int i = 0; i < 1000 && !server.local_endpoint(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
 Result<std::vector<Listener>> startListeners(asio::io_context& ioc, const config::Config& cfg, const http::Router& router,
                                              const http::StopSignal& stop, const log::Logger& log) {
     std::vector<Listener> out;
@@ -61,8 +67,9 @@ Result<std::vector<Listener>> startListeners(asio::io_context& ioc, const config
     if (!cfg.web.addr.empty()) {
         Listener l{cfg.web.addr,
                    std::make_shared<http::HttpServer>(ioc, router, &api::Server::securityHeaders, stop, log, base)};
-        log.info("listening for HTTP", {{"addr", l.addr}});
         serve(ioc, log, l);
+        awaitBound(*l.server);
+        log.info("listening for HTTP", {{"addr", l.addr}});
         out.push_back(l);
     }
     if (!cfg.web.tls_addr.empty()) {
@@ -80,8 +87,9 @@ Result<std::vector<Listener>> startListeners(asio::io_context& ioc, const config
         tls.key_file = cfg.KeyPath();
         Listener l{cfg.web.tls_addr,
                    std::make_shared<http::HttpServer>(ioc, router, &api::Server::securityHeaders, stop, log, tls)};
-        log.info("listening for HTTPS", {{"addr", l.addr}});
         serve(ioc, log, l);
+        awaitBound(*l.server);
+        log.info("listening for HTTPS", {{"addr", l.addr}});
         out.push_back(l);
     }
     return out;
