@@ -136,7 +136,9 @@ TEST(Letters, EveryLanguageCarriesEveryText) {
             const auto own = ownLetterText(lang, key);
             EXPECT_FALSE(own.empty()) << lang << " " << key;
             EXPECT_EQ(marks(own), marks(ownLetterText("en", key))) << lang << " " << key;
-            if (key.ends_with(".subject")) EXPECT_TRUE(own.starts_with("ORB-Lattice: ")) << lang << " " << key;
+            if (key.ends_with(".subject")) {
+                EXPECT_TRUE(own.starts_with("ORB-Lattice: ")) << lang << " " << key;
+            }
             if (key.ends_with(".body") && key != "confirmed.body" && key != "linkdead.body") {
                 EXPECT_TRUE(own.ends_with("\n")) << lang << " " << key;
             }
