@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "api_fixture.hpp"
+#include "support/source_dir.hpp"
 #include "support/child_process.hpp"
 
 using namespace orblat;
@@ -24,8 +25,7 @@ namespace {
 
 // The nginx block of the README, pointed at this test's ports.
 std::string readmeNginx(int listen_port, unsigned short upstream_port) {
-    const char* src = std::getenv("ORBLAT_SOURCE_DIR");
-    const std::string readme = ts::ReadFile(std::string(src ? src : ".") + "/README.md");
+    const std::string readme = ts::ReadFile(ts::SourceDir() + "/README.md");
     const auto start = readme.find("```nginx\n");
     if (start == std::string::npos) return {};
     const auto body = start + 9;

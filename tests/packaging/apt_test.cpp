@@ -22,6 +22,7 @@
 
 #include "core/files.hpp"
 #include "e2e/hosts.hpp"
+#include "support/source_dir.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orblat::e2e {
@@ -61,11 +62,11 @@ protected:
             if (!Succeeds(std::string("command -v ") + tool)) GTEST_SKIP() << tool << " is not installed";
         }
         const char* bin = std::getenv("ORBLAT_BINARY_DIR");
-        const char* src = std::getenv("ORBLAT_SOURCE_DIR");
-        ASSERT_TRUE(bin && src) << "ORBLAT_BINARY_DIR and ORBLAT_SOURCE_DIR must be set";
+        const std::string src = testsupport::SourceDir();
+        ASSERT_TRUE(bin && !src.empty()) << "ORBLAT_BINARY_DIR must be set";
         server_bin_ = std::string(bin) + "/src/orblat-server";
         client_bin_ = std::string(bin) + "/tools/node/orblat";
-        script_ = std::string(src) + "/scripts/package-client.sh";
+        script_ = src + "/scripts/package-client.sh";
         std::string tmpl = (fs::temp_directory_path() / "orbapt-XXXXXX").string();
         dir_ = ::mkdtemp(tmpl.data());
         downloads_ = dir_ + "/data/downloads";

@@ -70,7 +70,7 @@ private:
 };
 
 const std::set<std::string> kTables = {"segments", "nodes", "invites", "sessions",
-                                       "users", "settings", "login_attempts", "connections"};
+                                       "users", "settings", "login_attempts", "connections", "node_host_keys"};
 
 }  // namespace
 
