@@ -183,6 +183,11 @@ void RelayChannel(SshClient& client, SshChannel& ch, int browser_fd, RelayContro
     std::string converted;
     bool hung_up = false;
 
+    const auto applyResize = [&] {
+        if (const uint32_t r = ctl.resize.exchange(0); r != 0 && !crlf) {
+            ssh_channel_change_pty_size(c, static_cast<int>(r >> 16), static_cast<int>(r & 0xFFFF));
+        }
+    };
     for (;;) {
         if (ctl.stop.load()) return;
         bool any = false;
@@ -211,9 +216,7 @@ void RelayChannel(SshClient& client, SshChannel& ch, int browser_fd, RelayContro
         if (hung_up) return;  // everything that arrived before the end has been passed on
         if (ssh_channel_is_eof(c) || ssh_channel_is_closed(c) || !ssh_is_connected(s)) return;
 
-        if (const uint32_t r = ctl.resize.exchange(0); r != 0 && !crlf) {
-            ssh_channel_change_pty_size(c, static_cast<int>(r >> 16), static_cast<int>(r & 0xFFFF));
-        }
+        applyResize();
 
         int timeout = -1;
         if (deadline != clock::time_point::max()) {
@@ -225,6 +228,8 @@ void RelayChannel(SshClient& client, SshChannel& ch, int browser_fd, RelayContro
         const int ready = ::poll(fds, ctl.wake_fd >= 0 ? 3 : 2, timeout);
         if (ready < 0 && errno != EINTR) return;
         if (ready <= 0) continue;
+        // A resize sent before these keystrokes reaches the shell before them.
+        applyResize();
         if (fds[1].revents != 0) {
             const ssize_t n = ::recv(browser_fd, buf.data(), buf.size(), 0);
             if (n <= 0) return;  // the browser's side has ended
