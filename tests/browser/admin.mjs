@@ -218,9 +218,9 @@ try {
   const big = path.join(tmp, 'big.json');
   fs.writeFileSync(big, '{"kind":"orblat-export","note":"' + 'x'.repeat(50 * 1024 * 1024) + '"}');
   await page.setInputFiles('#adm-import-file', big);
-  const refused = page.waitForResponse((r) => r.url().endsWith('/api/admin/import'));
+  const bigAnswer = page.waitForResponse((r) => r.url().endsWith('/api/admin/import'));
   await page.click('#adm-import');
-  await refused;
+  await bigAnswer;
   await page.waitForFunction(() => [...document.querySelectorAll('.adm-toast.bad')].some((t) => /not valid JSON|too large/.test(t.textContent)));
   check(true, 'a 50 MB file is refused with the server\'s message');
   await shot('07-import-refused');
