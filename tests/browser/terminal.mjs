@@ -169,6 +169,8 @@ try {
   await page.keyboard.press('Escape');
   check(await page.locator('#modal-backdrop:not(.hidden) .orb-term').count() === 1, 'Escape typed in the terminal goes to the shell, not to the dialog');
   await shot('02-shell');
+  // The Escape sits in the shell's input line: erase the line before the next command.
+  await page.keyboard.press('Control+U');
 
   // ---- resizing: the shell learns the new size
   const before = await page.evaluate(() => [window.orbTerminal.active.term.cols, window.orbTerminal.active.term.rows]);
