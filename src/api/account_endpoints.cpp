@@ -21,18 +21,6 @@ namespace orblat::api {
 
 namespace {
 
-// Reads the named text fields of a JSON object body; any other shape is a decode error.
-std::function<Error(const bj::value&)> textFields(std::initializer_list<std::pair<std::string_view, std::string*>> f) {
-    std::vector<std::pair<std::string_view, std::string*>> fields(f);
-    return [fields](const bj::value& v) -> Error {
-        if (!v.is_object()) return Error::New("json: not an object");
-        for (auto [key, out] : fields) {
-            if (auto e = json::Read(v.get_object(), key, *out)) return e;
-        }
-        return {};
-    };
-}
-
 void throttled(Exchange& ex) { httpErrorCode(ex, status::too_many_requests, "too many attempts, try again shortly", "throttled"); }
 
 }  // namespace

@@ -59,4 +59,15 @@ bool readJSON(Exchange& ex, const std::function<Error(const bj::value&)>& decode
     return true;
 }
 
+std::function<Error(const bj::value&)> textFields(std::initializer_list<std::pair<std::string_view, std::string*>> f) {
+    std::vector<std::pair<std::string_view, std::string*>> fields(f);
+    return [fields](const bj::value& v) -> Error {
+        if (!v.is_object()) return Error::New("json: not an object");
+        for (auto [key, out] : fields) {
+            if (auto e = json::Read(v.get_object(), key, *out)) return e;
+        }
+        return {};
+    };
+}
+
 }  // namespace orblat::api

@@ -5,6 +5,10 @@
 
 #include <boost/json/value.hpp>
 #include <functional>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -34,5 +38,9 @@ void respondStoreError(Exchange& ex, const Error& err, const Error& not_found);
 // hands it to `decode`. Any failure — empty, too large, bad syntax, a decode
 // error — answers 400 "the request body is not valid JSON" and gives false.
 bool readJSON(Exchange& ex, const std::function<Error(const bj::value&)>& decode);
+
+// A decoder for readJSON: the named text fields of a JSON object body; any
+// other shape is a decode error.
+std::function<Error(const bj::value&)> textFields(std::initializer_list<std::pair<std::string_view, std::string*>> f);
 
 }  // namespace orblat::api
