@@ -112,7 +112,7 @@ try {
   let list = (await emails()).map((e) => e.split('\n')[0].trim());
   check(list[0].startsWith('anna') && list[2].startsWith('carol') && (await text('th[data-sort=email]')).includes('↑'), 'sorted by address, ascending, with an arrow');
   await page.click('th[data-sort=email]');
-  await page.waitForFunction(() => document.querySelector('th[data-sort=email]').textContent.includes('↓'));
+  await page.waitForFunction(() => document.querySelector('th[data-sort=email]')?.textContent.includes('↓'));
   list = (await emails()).map((e) => e.split('\n')[0].trim());
   check(list[0].startsWith('carol'), 'a second click reverses the order');
 
