@@ -29,6 +29,16 @@ void answerStoreError(Exchange& ex, const Error& err) { respondStoreError(ex, er
 
 }  // namespace
 
+// Runs an owner's change on the pool; a store failure is answered here.
+asio::awaitable<bool> MachineEndpoints::change(Exchange& ex, std::function<Error()> job) {
+    auto err = co_await RunBlocking(d_.pool, std::move(job));
+    if (err) {
+        answerStoreError(ex, err);
+        co_return false;
+    }
+    co_return true;
+}
+
 void MachineEndpoints::addRoutes(http::Router& r, const Guards& g) {
     r.add("GET /api/segments/{id}/nodes", g.user(this, &MachineEndpoints::handleList));
     r.add("GET /api/nodes/{id}/connections", g.user(this, &MachineEndpoints::handleConnections));
@@ -91,7 +101,7 @@ Task MachineEndpoints::handleApprove(Exchange& ex) {
     auto owned = co_await d_.own.nodeFromPath(ex);
     if (!owned) co_return;
     const auto& node = owned->node;
-    auto job = [this, &node]() -> Error {
+    std::function<Error()> job = [this, &node]() -> Error {
         if (auto e = d_.store->SetNodeState(node.ID, store::StateApproved, "")) return e;
         // Lets the machine and its peers into the switch at once: a waiting
         // machine's link is admitted on its next attempt, the others get
@@ -99,11 +109,7 @@ Task MachineEndpoints::handleApprove(Exchange& ex) {
         if (d_.hub) d_.hub->Refresh(node.SegmentID);
         return {};
     };
-    auto err = co_await RunBlocking(d_.pool, std::move(job));
-    if (err) {
-        answerStoreError(ex, err);
-        co_return;
-    }
+    if (!co_await change(ex, std::move(job))) co_return;
     d_.log.info("node approved", {{"node", node.ID}, {"name", node.Name}});
     writeNoContent(ex);
 }
@@ -120,7 +126,7 @@ Task MachineEndpoints::handleBlock(Exchange& ex) {
         }
     }
     if (reason.empty()) reason = kBlockedReason;
-    auto job = [this, &node, &reason]() -> Error {
+    std::function<Error()> job = [this, &node, &reason]() -> Error {
         if (auto e = d_.store->SetNodeState(node.ID, store::StateBlocked, reason)) return e;
         if (d_.hub) {
             d_.hub->Disconnect(node.SegmentID, node.ID, reason);
@@ -128,11 +134,7 @@ Task MachineEndpoints::handleBlock(Exchange& ex) {
         }
         return {};
     };
-    auto err = co_await RunBlocking(d_.pool, std::move(job));
-    if (err) {
-        answerStoreError(ex, err);
-        co_return;
-    }
+    if (!co_await change(ex, std::move(job))) co_return;
     d_.log.info("node blocked", {{"node", node.ID}, {"name", node.Name}, {"reason", reason}});
     writeNoContent(ex);
 }
@@ -150,16 +152,12 @@ Task MachineEndpoints::handleRename(Exchange& ex) {
     };
     if (!readJSON(ex, decode)) co_return;
     const auto& node = owned->node;
-    auto job = [this, &node, &name, &note, &tag]() -> Error {
+    std::function<Error()> job = [this, &node, &name, &note, &tag]() -> Error {
         if (auto e = d_.store->RenameNode(node.ID, name, note, tag)) return e;
         if (d_.hub) d_.hub->Refresh(node.SegmentID);  // peers see the new name
         return {};
     };
-    auto err = co_await RunBlocking(d_.pool, std::move(job));
-    if (err) {
-        answerStoreError(ex, err);
-        co_return;
-    }
+    if (!co_await change(ex, std::move(job))) co_return;
     writeNoContent(ex);
 }
 
@@ -172,12 +170,8 @@ Task MachineEndpoints::handleColor(Exchange& ex) {
         return json::Read(v.as_object(), "color", color);
     };
     if (!readJSON(ex, decode)) co_return;
-    auto job = [this, &owned, &color] { return d_.store->SetNodeColor(owned->node.ID, color); };
-    auto err = co_await RunBlocking(d_.pool, std::move(job));
-    if (err) {
-        answerStoreError(ex, err);
-        co_return;
-    }
+    std::function<Error()> job = [this, &owned, &color] { return d_.store->SetNodeColor(owned->node.ID, color); };
+    if (!co_await change(ex, std::move(job))) co_return;
     writeNoContent(ex);
 }
 
@@ -191,12 +185,10 @@ Task MachineEndpoints::handleNotify(Exchange& ex) {
         return json::Read(v.as_object(), "mail", mail);
     };
     if (!readJSON(ex, decode)) co_return;
-    auto job = [this, &owned, telegram, mail] { return d_.store->SetNodeNotify(owned->node.ID, telegram, mail); };
-    auto err = co_await RunBlocking(d_.pool, std::move(job));
-    if (err) {
-        answerStoreError(ex, err);
-        co_return;
-    }
+    std::function<Error()> job = [this, &owned, telegram, mail] {
+        return d_.store->SetNodeNotify(owned->node.ID, telegram, mail);
+    };
+    if (!co_await change(ex, std::move(job))) co_return;
     writeNoContent(ex);
 }
 
@@ -247,7 +239,7 @@ Task MachineEndpoints::handleDelete(Exchange& ex) {
     auto owned = co_await d_.own.nodeFromPath(ex);
     if (!owned) co_return;
     const auto& node = owned->node;
-    auto job = [this, &node]() -> Error {
+    std::function<Error()> job = [this, &node]() -> Error {
         if (auto e = d_.store->DeleteNode(node.ID)) return e;
         if (d_.hub) {
             d_.hub->Disconnect(node.SegmentID, node.ID, kRemovedReason);
@@ -255,11 +247,7 @@ Task MachineEndpoints::handleDelete(Exchange& ex) {
         }
         return {};
     };
-    auto err = co_await RunBlocking(d_.pool, std::move(job));
-    if (err) {
-        answerStoreError(ex, err);
-        co_return;
-    }
+    if (!co_await change(ex, std::move(job))) co_return;
     d_.log.info("node deleted", {{"node", node.ID}, {"name", node.Name}});
     writeNoContent(ex);
 }

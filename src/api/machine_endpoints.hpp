@@ -3,6 +3,8 @@
 // machine's connection log, and approve, block, rename, colour, notice
 // switches, move and delete (/api/segments/{id}/nodes, /api/nodes/{id}...).
 
+#include <functional>
+
 #include <boost/asio/thread_pool.hpp>
 
 #include "api/guards.hpp"
@@ -37,6 +39,7 @@ private:
     Task handleNotify(Exchange& ex);
     Task handleMove(Exchange& ex);
     Task handleDelete(Exchange& ex);
+    asio::awaitable<bool> change(Exchange& ex, std::function<Error()> job);
 
     Deps d_;
 };

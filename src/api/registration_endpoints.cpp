@@ -137,25 +137,34 @@ Task RegistrationEndpoints::handleConfirm(Exchange& ex) {
     writePage(ex, status::ok, lang, "confirmed.title", "confirmed.body");
 }
 
-// Resend and forgot answer 204 at once and send afterwards, so that neither
-// the answer nor its timing tells whether the address has an account.
-Task RegistrationEndpoints::handleResend(Exchange& ex) {
-    const std::string from = clientIP(ex);
-    if (!d_.logins.allow(from)) {
+// The shared start of resend and forgot: the limiter, the address asked
+// for and the mail settings; nothing when the request was answered here.
+asio::awaitable<std::optional<RegistrationEndpoints::LetterRequest>> RegistrationEndpoints::letterRequest(
+    Exchange& ex) {
+    if (!d_.logins.allow(clientIP(ex))) {
         throttled(ex);
-        co_return;
+        co_return std::nullopt;
     }
-    std::string email;
-    if (!readJSON(ex, textFields({{"email", &email}}))) co_return;
+    LetterRequest asked;
+    if (!readJSON(ex, textFields({{"email", &asked.email}}))) co_return std::nullopt;
     auto read_settings = [this] { return d_.store->Settings(); };
     auto [settings, settings_err] = co_await RunBlocking(d_.pool, std::move(read_settings));
     if (settings_err) {
         httpError(ex, status::internal_server_error, "could not read the settings");
-        co_return;
+        co_return std::nullopt;
     }
+    asked.smtp = std::move(settings.SMTP);
+    co_return asked;
+}
+
+// Resend and forgot answer 204 at once and send afterwards, so that neither
+// the answer nor its timing tells whether the address has an account.
+Task RegistrationEndpoints::handleResend(Exchange& ex) {
+    auto asked = co_await letterRequest(ex);
+    if (!asked) co_return;
     auto base = linkBaseFor(ex);
-    auto job = [this, base = std::move(base), lang = langOf(ex), email = store::NormalizeEmail(email),
-                smtp = settings.SMTP]() -> asio::awaitable<void> {
+    auto job = [this, base = std::move(base), lang = langOf(ex), email = store::NormalizeEmail(asked->email),
+                smtp = std::move(asked->smtp)]() -> asio::awaitable<void> {
         auto fresh = [this, email]() -> Result<store::UserToken> {
             auto u = d_.store->UserByEmail(email);
             if (!u) return u.error();
@@ -179,22 +188,11 @@ Task RegistrationEndpoints::handleResend(Exchange& ex) {
 }
 
 Task RegistrationEndpoints::handleForgot(Exchange& ex) {
-    const std::string from = clientIP(ex);
-    if (!d_.logins.allow(from)) {
-        throttled(ex);
-        co_return;
-    }
-    std::string email;
-    if (!readJSON(ex, textFields({{"email", &email}}))) co_return;
-    auto read_settings = [this] { return d_.store->Settings(); };
-    auto [settings, settings_err] = co_await RunBlocking(d_.pool, std::move(read_settings));
-    if (settings_err) {
-        httpError(ex, status::internal_server_error, "could not read the settings");
-        co_return;
-    }
+    auto asked = co_await letterRequest(ex);
+    if (!asked) co_return;
     auto base = linkBaseFor(ex);
-    auto job = [this, base = std::move(base), lang = langOf(ex), email = std::move(email), from,
-                smtp = settings.SMTP]() -> asio::awaitable<void> {
+    auto job = [this, base = std::move(base), lang = langOf(ex), email = std::move(asked->email),
+                from = clientIP(ex), smtp = std::move(asked->smtp)]() -> asio::awaitable<void> {
         auto make = [this, email] { return d_.store->NewResetToken(email, kResetValidity); };
         auto made = co_await RunBlocking(d_.pool, std::move(make));
         if (!made) co_return;  // no such account

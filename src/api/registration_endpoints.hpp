@@ -5,6 +5,7 @@
 // letters.hpp, their links from links.hpp.
 
 #include <boost/asio/thread_pool.hpp>
+#include <optional>
 #include <string>
 
 #include "api/guards.hpp"
@@ -40,6 +41,12 @@ private:
     Task handleForgot(Exchange& ex);
     Task handleResetPage(Exchange& ex);
     Task handleReset(Exchange& ex);
+
+    struct LetterRequest {
+        std::string email;
+        store::SMTPSettings smtp;
+    };
+    asio::awaitable<std::optional<LetterRequest>> letterRequest(Exchange& ex);
 
     // Composes and sends the confirmation letter; the mail sender's error.
     asio::awaitable<Error> sendConfirmation(const std::string& base, const std::string& lang, const std::string& to,

@@ -73,7 +73,9 @@ TEST_F(MachinesApi, ListShowsLiveFigures) {
         EXPECT_EQ(o.at("online").as_bool(), is_beta);
         EXPECT_EQ(o.contains("connectedAt"), is_beta);
         EXPECT_FALSE(o.contains("hwid") || o.contains("sshSecret") || o.contains("token"));
-        if (!is_beta) EXPECT_FALSE(o.contains("rxRate") || o.contains("txRate") || o.contains("sys"));
+        if (!is_beta) {
+            EXPECT_FALSE(o.contains("rxRate") || o.contains("txRate") || o.contains("sys"));
+        }
     }
 
     // The machine's system report reaches the list.
