@@ -314,6 +314,15 @@ try {
   check(await page.evaluate(() => window.pwned === undefined && !document.querySelector('td img')), 'a note with markup stays text');
   check(true, 'the machine is renamed');
 
+  // ---- the row menu opens from the keyboard too (no right-click on a phone)
+  await rowOf(nodeId).locator('td.col-actions .btn.more').focus();
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#menu:not(.hidden) .swatch');
+  check(await page.evaluate(() => document.getElementById('menu').contains(document.activeElement)), 'the opened menu has the focus');
+  await page.click('#menu .swatch >> nth=1');
+  await rowOf(nodeId).and(page.locator('.colored')).waitFor({ timeout: 12000 });
+  check(await page.evaluate(() => document.getElementById('menu').classList.contains('hidden')), 'choosing a colour closes the menu and colours the row');
+
   // ---- the search box keeps its text and caret across refreshes
   await page.fill('#node-filter', 'zzz');
   await page.waitForSelector('.card p.empty:not(.hidden)');
