@@ -27,6 +27,8 @@
 #include "e2e/hosts.hpp"
 #include "store/store.hpp"
 #include "support/http_client.hpp"
+#include "support/child_process.hpp"
+#include "support/eventually.hpp"
 
 namespace orblat::e2e {
 namespace {
@@ -37,17 +39,6 @@ using namespace std::chrono_literals;
 constexpr const char* kCIDR = "10.213.40.0/24";
 constexpr int kMTU = 1400;
 
-int freePort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
 
 bool portOpen(int port) {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -60,15 +51,6 @@ bool portOpen(int port) {
     return ok;
 }
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    do {
-        if (f()) return true;
-        std::this_thread::sleep_for(100ms);
-    } while (std::chrono::steady_clock::now() < until);
-    return false;
-}
 
 // One machine: a namespace (or none), its client and its state directory.
 struct Machine {
@@ -114,10 +96,10 @@ protected:
         ASSERT_TRUE(session) << session.error().text();
         cookie_ = "orblat_session=" + *session;
 
-        port_ = freePort();
-        tls_port_ = freePort();
+        port_ = testsupport::FreePort();
+        tls_port_ = testsupport::FreePort();
         StartServer();
-        ASSERT_TRUE(eventually([&] { return portOpen(port_) && portOpen(tls_port_); }, 30s)) << server_->Output();
+        ASSERT_TRUE(testsupport::Eventually([&] { return portOpen(port_) && portOpen(tls_port_); }, 30s)) << server_->Output();
         // A server built without the node endpoints cannot take part; say
         // so instead of failing on every step.
         auto probe = testing::Fetch(static_cast<unsigned short>(port_), "POST", "/api/v1/enroll",
@@ -205,7 +187,7 @@ protected:
     // carries an address; gives that address.
     std::string WaitConnected(Machine& m, int links = 1) {
         std::string addr;
-        const bool ok = eventually(
+        const bool ok = testsupport::Eventually(
             [&] {
                 const std::string out = m.client->Output();
                 size_t count = 0;
@@ -366,7 +348,7 @@ TEST_F(EndToEnd, RefusedInvitationAndUnreachableServerEndTheClient) {
     const std::vector<Case> cases = {
         {"badinvite", {"-server", http, "-invite", "ORB-AAAA-BBBB-CCCC"}, "the invitation code is not valid"},
         {"noinvite", {"-server", http}, "start it once with -invite CODE"},
-        {"unreachable", {"-server", "http://127.0.0.1:" + std::to_string(freePort()), "-invite", invite_},
+        {"unreachable", {"-server", "http://127.0.0.1:" + std::to_string(testsupport::FreePort()), "-invite", invite_},
          "the server cannot be reached"},
         // A self-signed server is not trusted without its certificate.
         {"untrusted", {"-server", https, "-invite", invite_}, "certificate verify failed"},
@@ -559,14 +541,14 @@ TEST_F(EndToEnd, OwnerActionsReachTheMachines) {
     ASSERT_EQ(moved.result_int(), 200) << moved.body();
     const std::string new_addr(json::Parse(moved.body())->at("address").as_string());
     EXPECT_EQ(new_addr.rfind("10.213.41.", 0), 0u) << new_addr;
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(testsupport::Eventually(
         [&] {
             const std::string shown = RunCommand("ip -n " + c.host->name() + " -o -4 addr show dev " + c.tap);
             return shown.find("inet " + new_addr + "/24") != std::string::npos;
         },
         40s))
         << c.client->Output();
-    EXPECT_TRUE(eventually([&] { return online(annex_id, "charlie"); }, 40s));
+    EXPECT_TRUE(testsupport::Eventually([&] { return online(annex_id, "charlie"); }, 40s));
     EXPECT_EQ(listed(segment_).count("charlie"), 0u);
     EXPECT_TRUE(Unreachable(a, addr_c));
 

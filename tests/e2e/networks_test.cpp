@@ -21,6 +21,8 @@
 
 #include "e2e/hosts.hpp"
 #include "store/store.hpp"
+#include "support/child_process.hpp"
+#include "support/eventually.hpp"
 
 namespace orblat::e2e {
 namespace {
@@ -28,27 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-int freePort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    do {
-        if (f()) return true;
-        std::this_thread::sleep_for(100ms);
-    } while (std::chrono::steady_clock::now() < until);
-    return false;
-}
 
 // A real server in a directory of its own, with segments that admit
 // machines at once, each with an invitation.
@@ -67,7 +49,7 @@ struct TestServer {
         auto u = store->CreateUser("owner@example.com", "a long enough password");
         EXPECT_TRUE(u) << u.error().text();
         if (u) user = u->user.ID;
-        const int port = freePort();
+        const int port = testsupport::FreePort();
         url = "http://127.0.0.1:" + std::to_string(port);
         program = std::make_unique<Program>(
             std::vector<std::string>{bin, "-config", dir + "/config.json", "-addr", "127.0.0.1:" + std::to_string(port),
@@ -162,7 +144,7 @@ protected:
     }
     // The status line of one network, once it shows `state`.
     bool StatusShows(const std::string& network, const std::string& state, std::chrono::seconds limit) {
-        return eventually(
+        return testsupport::Eventually(
             [&] {
                 int st = 0;
                 const std::string out = Orblat("status", &st);
@@ -188,7 +170,7 @@ TEST_F(Networks, OneMachineInTwoNetworks) {
     const auto [home, home_invite] = a_->Segment("Home", "10.213.51.0/24");
     const auto [other, other_invite] = b_->Segment("Other", "10.213.50.128/25");
     for (auto* s : {a_.get(), b_.get()}) {
-        ASSERT_TRUE(eventually([&] { return Succeeds("curl -fsS -o /dev/null " + s->url + "/api/downloads"); }, 30s))
+        ASSERT_TRUE(testsupport::Eventually([&] { return Succeeds("curl -fsS -o /dev/null " + s->url + "/api/downloads"); }, 30s))
             << s->program->Output();
     }
     TestHost& mine = Host();
@@ -244,10 +226,10 @@ TEST_F(Networks, OneMachineInTwoNetworks) {
     EXPECT_NE(out.find("10.213.51."), std::string::npos) << out;
 
     std::string peer_a_addr, peer_b_addr;
-    ASSERT_TRUE(eventually([&] { return !(peer_a_addr = AddressOf(host_a, tag_ + "a")).empty(); }, 30s));
-    ASSERT_TRUE(eventually([&] { return !(peer_b_addr = AddressOf(host_b, tag_ + "b")).empty(); }, 30s));
-    EXPECT_TRUE(eventually([&] { return Pings(mine, peer_a_addr); }, 20s)) << "Lab carries no traffic";
-    EXPECT_TRUE(eventually([&] { return Pings(mine, peer_b_addr); }, 20s)) << "Home carries no traffic";
+    ASSERT_TRUE(testsupport::Eventually([&] { return !(peer_a_addr = AddressOf(host_a, tag_ + "a")).empty(); }, 30s));
+    ASSERT_TRUE(testsupport::Eventually([&] { return !(peer_b_addr = AddressOf(host_b, tag_ + "b")).empty(); }, 30s));
+    EXPECT_TRUE(testsupport::Eventually([&] { return Pings(mine, peer_a_addr); }, 20s)) << "Lab carries no traffic";
+    EXPECT_TRUE(testsupport::Eventually([&] { return Pings(mine, peer_b_addr); }, 20s)) << "Home carries no traffic";
 
     // Switched off: the adapter goes, the other network stays.
     out = Orblat("down lab", &st);
@@ -263,7 +245,7 @@ TEST_F(Networks, OneMachineInTwoNetworks) {
     out = Orblat("up " + tap_lab, &st);
     ASSERT_EQ(st, 0) << out;
     ASSERT_TRUE(StatusShows("Lab", "connected", 30s)) << Orblat("status", &st);
-    EXPECT_TRUE(eventually([&] { return Pings(mine, peer_a_addr); }, 20s)) << "Lab came back without traffic";
+    EXPECT_TRUE(testsupport::Eventually([&] { return Pings(mine, peer_a_addr); }, 20s)) << "Lab came back without traffic";
 
     // Leaving: the server forgets the machine, the adapter goes.
     ASSERT_EQ(a_->Nodes(home), 2u);
@@ -271,7 +253,7 @@ TEST_F(Networks, OneMachineInTwoNetworks) {
     ASSERT_EQ(st, 0) << out;
     EXPECT_NE(out.find("left the network Home"), std::string::npos) << out;
     EXPECT_EQ(a_->Nodes(home), 1u);
-    EXPECT_TRUE(eventually([&] { return !Succeeds("ip -n " + mine.name() + " link show dev " + tap_home); }, 5s));
+    EXPECT_TRUE(testsupport::Eventually([&] { return !Succeeds("ip -n " + mine.name() + " link show dev " + tap_home); }, 5s));
     out = Orblat("list", &st);
     EXPECT_EQ(out.find("Home"), std::string::npos) << out;
     EXPECT_NE(out.find("Lab"), std::string::npos) << out;

@@ -152,7 +152,7 @@ protected:
         const size_t before = api_.texts("9999").size();
         const size_t letters = smtp_.lettersTo("marker@orblat.test").size();
         notifier_->LoginFailed(marker_, "marker@orblat.test", "192.0.2.1", "");
-        ASSERT_TRUE(eventually([&] {
+        ASSERT_TRUE(ts::Eventually([&] {
             return api_.texts("9999").size() > before && smtp_.lettersTo("marker@orblat.test").size() > letters;
         })) << log();
     }
@@ -465,7 +465,7 @@ TEST_F(NotifierTest, AFullQueueDropsWithoutWaiting) {
 
     // Let go: the stuck letter fails, the 63 behind it find the port closed.
     stuck.Release();
-    ASSERT_TRUE(eventually([&] { return count(log(), "could not send a notification letter") == 64; }))
+    ASSERT_TRUE(ts::Eventually([&] { return count(log(), "could not send a notification letter") == 64; }))
         << count(log(), "could not send a notification letter");
     EXPECT_EQ(count(log(), "msg=\"could not send a notification letter\" to=slow@orblat.test err="), 64);
 

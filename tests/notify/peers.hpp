@@ -18,6 +18,7 @@
 
 #include "core/json.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 
 namespace orblat::notifytest {
 
@@ -30,16 +31,6 @@ inline std::string str(const bj::object& o, const char* key) {
     return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
-// Polls `done` until it holds or the time is up; answers its last value.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 class BotApi {
 public:

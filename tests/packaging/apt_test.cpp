@@ -24,6 +24,7 @@
 #include "e2e/hosts.hpp"
 #include "support/source_dir.hpp"
 #include "support/temp_dir.hpp"
+#include "support/child_process.hpp"
 
 namespace orblat::e2e {
 namespace {
@@ -31,17 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-int freePort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -71,7 +61,7 @@ protected:
         dir_ = ::mkdtemp(tmpl.data());
         downloads_ = dir_ + "/data/downloads";
         fs::create_directories(downloads_);
-        port_ = freePort();
+        port_ = testsupport::FreePort();
         url_ = "http://127.0.0.1:" + std::to_string(port_);
         StartServer();
         PrepareApt();

@@ -13,6 +13,7 @@
 #include "api/api_fixture.hpp"
 #include "e2e/hosts.hpp"
 #include "support/relay_client.hpp"
+#include "support/eventually.hpp"
 
 using namespace orblat;
 using orblat::e2e::Program;
@@ -28,15 +29,6 @@ namespace {
 constexpr const char* kSshd = "/usr/sbin/sshd";
 constexpr const char* kPassword = "Throwaway-Pass-42";
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    do {
-        if (f()) return true;
-        std::this_thread::sleep_for(50ms);
-    } while (std::chrono::steady_clock::now() < until);
-    return false;
-}
 
 class SshTerminal : public ApiFixture {
 protected:
@@ -82,7 +74,7 @@ protected:
                                      "http://127.0.0.1:" + std::to_string(port), "-invite", inv->Display, "-netns",
                                      machine->name(), "-tap", tap, "-log", "debug"},
             (dir / "node.log").string());
-        ASSERT_TRUE(eventually(
+        ASSERT_TRUE(testsupport::Eventually(
             [&] {
                 auto nodes = db->ListNodes(segment);
                 if (!nodes || nodes->empty()) return false;
