@@ -28,6 +28,8 @@ constexpr size_t kFrameBuffer = 65536 + 64;
 // The server never sends more than a frame or a short control; a megabyte
 // matches its own limit for what nodes send.
 constexpr size_t kLinkReadLimit = 1 << 20;
+// The server's stream is read in chunks of this size: many frames a read.
+constexpr size_t kReadChunk = 128 << 10;
 constexpr auto kCloseWait = std::chrono::seconds(2);
 constexpr auto kLocalConnectWait = std::chrono::seconds(10);
 
@@ -133,14 +135,14 @@ asio::awaitable<void> Link::connectLoop() {
     const std::string target = url_.Target("/api/v1/stream");
     while (!stopping_) {
         log_.debug("connecting the relay link", {{"server", url_.String()}});
-        DialResult d = co_await DialWebSocket(url_, tls_.get(), target, token_, opts_.DialTimeout);
+        StreamDialResult d = co_await DialStream(url_, tls_.get(), target, token_, opts_.DialTimeout);
         if (stopping_) break;
         if (d.conn) {
             const auto started = clock::now();
             bye_reason_.clear();
             rx_bytes_ = tx_bytes_ = 0;
             log_.info("relay link connected", {{"server", url_.String()}});
-            co_await session(*d.conn);
+            co_await session(*d.conn, std::move(d.early));
             const auto lasted = std::chrono::duration_cast<std::chrono::seconds>(clock::now() - started);
             log_.info("relay link closed", {{"seconds", static_cast<int64_t>(lasted.count())},
                                             {"rx", rx_bytes_},
@@ -164,28 +166,45 @@ asio::awaitable<void> Link::connectLoop() {
     for (const auto& f : forwards_) f->Abort();
 }
 
-asio::awaitable<void> Link::session(WsConn& c) {
-    c.ReadLimit(kLinkReadLimit);
-    c.OnControlFrame([this] { last_rx_ = clock::now(); });
+asio::awaitable<void> Link::session(ByteStream& c, std::string early) {
     conn_ = &c;
     alive_ = true;
+    close_sent_ = close_seen_ = false;
     loops_ = 2;
-    queue_.clear();
+    out_.clear();
+    out_frames_ = out_payload_ = 0;
     last_rx_ = clock::now();
     last_sysinfo_ = {};
     auto loop_done = [this](std::exception_ptr) {
         if (--loops_ == 0) finished_.cancel();
     };
     asio::co_spawn(ioc_, writer(c), loop_done);
-    asio::co_spawn(ioc_, pinger(c), loop_done);
-    co_await reader(c);
+    asio::co_spawn(ioc_, pinger(), loop_done);
+    co_await reader(c, std::move(early));
+    if (alive_ && close_seen_) {
+        // The server closed: our answering close goes out before the
+        // connection does, within a short wait.
+        asio::steady_timer guard(ioc_);
+        guard.expires_after(kCloseWait);
+        guard.async_wait([this](const beast::error_code& ec) {
+            if (!ec) endSession();
+        });
+        wakeWriter();
+        while (loops_ > 1 && alive_) {
+            finished_.expires_at(clock::time_point::max());
+            co_await finished_.async_wait(kTuple);
+        }
+        guard.cancel();
+    }
     endSession();
     while (loops_ > 0) {
         finished_.expires_at(clock::time_point::max());
         co_await finished_.async_wait(kTuple);
     }
     conn_ = nullptr;
-    queue_.clear();
+    out_.clear();
+    sending_.clear();
+    out_frames_ = out_payload_ = 0;
     space_.cancel();
 }
 
@@ -196,60 +215,100 @@ void Link::endSession() {
     wake_.cancel();
     tick_.cancel();
     space_.cancel();
+    finished_.cancel();
 }
 
-asio::awaitable<void> Link::reader(WsConn& c) {
-    beast::flat_buffer buf;
-    while (alive_) {
-        auto r = co_await c.Read(buf);
-        if (r.ec) {
-            if (alive_ && !stopping_) log_.debug("relay link read ended", {{"err", r.ec.message()}});
+// What the server's stream carries, as the frame reader hands it over.
+struct Link::FrameSink final : wsf::Reader::Sink {
+    explicit FrameSink(Link& l) : link(l) {}
+    void message(uint8_t opcode, const uint8_t* p, size_t n) override {
+        if (opcode == wsf::kBinary) {
+            link.rx_bytes_ += n;
+            link.deliverFrame(p, n);
+        } else {
+            link.handleControl(std::string_view(reinterpret_cast<const char*>(p), n));
+        }
+    }
+    void control(uint8_t opcode, const uint8_t* p, size_t n) override {
+        if (opcode == wsf::kPing) {
+            link.enqueue(wsf::kPong, p, n);
+        } else if (opcode == wsf::kClose) {
+            link.close_seen_ = true;
+            // answer with the server's own code, as the protocol asks
+            if (!link.close_sent_) {
+                link.enqueue(wsf::kClose, p, std::min<size_t>(n, 2));
+                link.close_sent_ = true;
+            }
+        }
+    }
+    Link& link;
+};
+
+asio::awaitable<void> Link::reader(ByteStream& c, std::string early) {
+    wsf::Reader frames(kLinkReadLimit);
+    FrameSink sink(*this);
+    if (!early.empty()) {
+        last_rx_ = clock::now();
+        if (!frames.feed(reinterpret_cast<const uint8_t*>(early.data()), early.size(), sink)) co_return;
+    }
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[kReadChunk]);
+    while (alive_ && !close_seen_) {
+        auto [ec, n] = co_await c.ReadSome(buf.get(), kReadChunk);
+        if (ec) {
+            if (alive_ && !stopping_ && !close_sent_) log_.debug("relay link read ended", {{"err", ec.message()}});
             co_return;
         }
         last_rx_ = clock::now();
-        if (r.binary) {
-            rx_bytes_ += buf.size();
-            deliverFrame(buf.data().data(), buf.size());
-        } else {
-            handleControl(std::string_view(static_cast<const char*>(buf.data().data()), buf.size()));
+        if (!frames.feed(buf.get(), n, sink)) {
+            log_.debug("the server's stream broke the WebSocket protocol", {{"code", frames.closeCode()}});
+            co_return;
         }
-        buf.consume(buf.size());
     }
 }
 
-asio::awaitable<void> Link::writer(WsConn& c) {
+void Link::wakeWriter() {
+    if (writer_waiting_) wake_.cancel();
+}
+
+asio::awaitable<void> Link::writer(ByteStream& c) {
+    asio::steady_timer guard(ioc_);
     while (alive_) {
-        if (stopping_) {
+        if (stopping_ && !close_sent_) {
             // A polite close, bounded: the server may be gone already.
-            asio::steady_timer guard(ioc_);
+            const uint8_t code[2] = {0x03, 0xE8};  // 1000
+            enqueue(wsf::kClose, code, sizeof code);
+            close_sent_ = true;
             guard.expires_after(kCloseWait);
-            guard.async_wait([&c](const beast::error_code& ec) {
-                if (!ec) c.Abort();
+            guard.async_wait([this](const beast::error_code& ec) {
+                if (!ec) endSession();
             });
-            co_await c.Close();
-            guard.cancel();
-            endSession();
-            co_return;
         }
-        if (queue_.empty()) {
+        if (out_.empty()) {
+            if (close_sent_ && close_seen_) break;  // the closing handshake is complete
+            writer_waiting_ = true;
             wake_.expires_at(clock::time_point::max());
             co_await wake_.async_wait(kTuple);
+            writer_waiting_ = false;
             continue;
         }
-        Out m = std::move(queue_.front());
-        queue_.pop_front();
+        // Everything queued goes out in one write; the TAP reader fills the
+        // other buffer meanwhile.
+        sending_.swap(out_);
+        const uint64_t payload = out_payload_;
+        out_frames_ = out_payload_ = 0;
         space_.cancel();
-        auto ec = co_await c.Write(m.binary, asio::buffer(m.data));
+        auto ec = co_await c.WriteAll(sending_.data(), sending_.size());
+        sending_.clear();
         if (ec) {
             if (alive_ && !stopping_) log_.debug("relay link write failed", {{"err", ec.message()}});
-            endSession();
-            co_return;
+            break;
         }
-        if (m.binary) tx_bytes_ += m.data.size();
+        tx_bytes_ += payload;
     }
+    guard.cancel();
+    endSession();
 }
-
-asio::awaitable<void> Link::pinger(WsConn&) {
+asio::awaitable<void> Link::pinger() {
     while (alive_) {
         tick_.expires_after(opts_.PingInterval);
         co_await tick_.async_wait(kTuple);
@@ -272,13 +331,20 @@ asio::awaitable<void> Link::pinger(WsConn&) {
     }
 }
 
-void Link::enqueue(Out m) {
-    if (!alive_) return;
-    queue_.push_back(std::move(m));
-    wake_.cancel();
+void Link::enqueue(uint8_t opcode, const void* data, size_t size) {
+    if (!alive_ || close_sent_) return;  // nothing may follow our close frame
+    wsf::AppendFrame(out_, opcode, data, size, masks_.next());
+    if (opcode == wsf::kBinary) {
+        ++out_frames_;
+        out_payload_ += size;
+    }
+    wakeWriter();
 }
 
-void Link::sendControl(const proto::Control& c) { enqueue(Out{false, proto::Encode(c)}); }
+void Link::sendControl(const proto::Control& c) {
+    const std::string text = proto::Encode(c);
+    enqueue(wsf::kText, text.data(), text.size());
+}
 
 void Link::handleControl(std::string_view text) {
     auto decoded = proto::Decode<proto::Control>(text);
@@ -323,25 +389,40 @@ void Link::deliverFrame(const void* data, size_t size) {
 }
 
 asio::awaitable<void> Link::tapReader() {
-    std::vector<char> buf(kFrameBuffer);
+    if (!tap_buf_) tap_buf_.reset(new uint8_t[kFrameBuffer]);
     while (!stopping_ && tap_) {
-        auto [ec, n] = co_await tap_->async_read_some(asio::buffer(buf), kTuple);
+        auto [ec] = co_await tap_->async_wait(asio::posix::stream_descriptor::wait_read, kTuple);
         if (stopping_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
         if (ec) {
             log_.warn("reading the TAP device failed", {{"err", ec.message()}});
-            asio::steady_timer pause(ioc_);
-            pause.expires_after(std::chrono::seconds(1));
-            co_await pause.async_wait(kTuple);
+            co_await pause();
             continue;
         }
-        if (n < 14 || !alive_) continue;  // no link: the frame is lost, like on an unplugged cable
-        while (alive_ && queue_.size() >= opts_.QueueDepth) {
-            space_.expires_at(clock::time_point::max());
-            co_await space_.async_wait(kTuple);
-            if (stopping_) co_return;
+        // Every frame the device has ready joins the writer's next write.
+        for (;;) {
+            while (alive_ && out_frames_ >= opts_.QueueDepth) {
+                space_.expires_at(clock::time_point::max());
+                co_await space_.async_wait(kTuple);
+                if (stopping_ || !tap_) co_return;
+            }
+            const ssize_t n = ::read(tap_->native_handle(), tap_buf_.get(), kFrameBuffer);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                log_.warn("reading the TAP device failed", {{"err", std::strerror(errno)}});
+                co_await pause();
+                break;
+            }
+            if (n < 14 || !alive_) continue;  // no link: the frame is lost, like on an unplugged cable
+            enqueue(wsf::kBinary, tap_buf_.get(), static_cast<size_t>(n));
         }
-        enqueue(Out{true, std::string(buf.data(), n)});
     }
+}
+
+asio::awaitable<void> Link::pause() {
+    asio::steady_timer t(ioc_);
+    t.expires_after(std::chrono::seconds(1));
+    co_await t.async_wait(kTuple);
 }
 
 asio::awaitable<void> Link::forward(std::string session_id, int port) {

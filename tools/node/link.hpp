@@ -8,10 +8,13 @@
 // forwarded connection. Everything the coroutines share lives on that
 // thread; Start and Stop are the only calls from outside.
 //
-// Frames from the TAP device wait in a short queue for the writer; when it is
-// full the TAP reader stops reading, so the kernel's own device queue takes
-// the excess, the way a congested network card does. Frames from the server
-// are written straight into the device.
+// The link frames its WebSocket messages itself. The TAP reader takes every
+// frame the device has ready and appends each, as a masked WebSocket frame,
+// to one output buffer; the writer sends all of it in one socket write. When
+// the buffer holds QueueDepth frames the TAP reader stops reading, so the
+// kernel's own device queue takes the excess, the way a congested network
+// card does. The server's stream is read in large chunks and its frames are
+// written straight into the device.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -34,6 +37,7 @@
 #include "server_url.hpp"
 #include "sysinfo.hpp"
 #include "transport.hpp"
+#include "ws_frames.hpp"
 
 namespace orblat::node {
 
@@ -71,24 +75,23 @@ public:
     bool running() const { return thread_.joinable(); }
 
 private:
-    struct Out {
-        bool binary = false;
-        std::string data;
-    };
     struct Forward;
+    struct FrameSink;
 
     asio::awaitable<void> connectLoop();
-    asio::awaitable<void> session(WsConn& c);
-    asio::awaitable<void> reader(WsConn& c);
-    asio::awaitable<void> writer(WsConn& c);
-    asio::awaitable<void> pinger(WsConn& c);
+    asio::awaitable<void> session(ByteStream& c, std::string early);
+    asio::awaitable<void> reader(ByteStream& c, std::string early);
+    asio::awaitable<void> writer(ByteStream& c);
+    asio::awaitable<void> pinger();
     asio::awaitable<void> tapReader();
+    asio::awaitable<void> pause();
     asio::awaitable<void> forward(std::string session_id, int port);
     asio::awaitable<void> sleep(std::chrono::steady_clock::duration d);
 
     void handleControl(std::string_view text);
     void deliverFrame(const void* data, size_t size);
-    void enqueue(Out m);
+    void enqueue(uint8_t opcode, const void* data, size_t size);
+    void wakeWriter();
     void sendControl(const proto::Control& c);
     void endSession();
     void requestStop();
@@ -108,10 +111,19 @@ private:
 
     // Everything below belongs to the link's thread.
     bool stopping_ = false;
-    WsConn* conn_ = nullptr;  // the current connection, while a session runs
-    bool alive_ = false;      // the current session has not ended yet
-    int loops_ = 0;           // writer and pinger of the current session still running
-    std::deque<Out> queue_;
+    ByteStream* conn_ = nullptr;  // the current connection, while a session runs
+    bool alive_ = false;          // the current session has not ended yet
+    int loops_ = 0;               // writer and pinger of the current session still running
+    // Frames waiting for the writer, already framed and masked, and how
+    // many of them carry Ethernet frames; the writer swaps it with `sending_`.
+    std::vector<uint8_t> out_, sending_;
+    size_t out_frames_ = 0;
+    uint64_t out_payload_ = 0;
+    bool writer_waiting_ = false;
+    bool close_sent_ = false;  // our close frame is queued: nothing may follow it
+    bool close_seen_ = false;  // the server's close frame arrived
+    wsf::MaskSource masks_;
+    std::unique_ptr<uint8_t[]> tap_buf_;
     asio::steady_timer wake_;      // wakes the writer (cancelled, never expires)
     asio::steady_timer space_;     // wakes the TAP reader when the queue has room
     asio::steady_timer tick_;      // the pinger's clock

@@ -1,5 +1,7 @@
 #include "transport.hpp"
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "auth/password.hpp"
 #include "core/json.hpp"
 #include "core/strings.hpp"
 #include "version/version.hpp"
@@ -185,6 +188,105 @@ asio::awaitable<void> upgrade(WsConnT<Next>& c, const ServerURL& url, const std:
     }
 }
 
+// ---- the relay link's stream: the upgrade by hand, frames by the link ----
+
+class PlainByteStream final : public ByteStream {
+public:
+    explicit PlainByteStream(tcp::socket s) : s_(std::move(s)) {}
+    asio::awaitable<std::pair<beast::error_code, size_t>> ReadSome(void* p, size_t n) override {
+        auto [ec, got] = co_await s_.async_read_some(asio::buffer(p, n), kTuple);
+        co_return std::pair{ec, got};
+    }
+    asio::awaitable<beast::error_code> WriteAll(const void* p, size_t n) override {
+        auto [ec, put] = co_await asio::async_write(s_, asio::buffer(p, n), kTuple);
+        (void)put;
+        co_return ec;
+    }
+    void Abort() override {
+        beast::error_code ec;
+        s_.close(ec);
+    }
+
+private:
+    tcp::socket s_;
+};
+
+class TlsByteStream final : public ByteStream {
+public:
+    explicit TlsByteStream(std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> s) : s_(std::move(s)) {}
+    asio::awaitable<std::pair<beast::error_code, size_t>> ReadSome(void* p, size_t n) override {
+        auto [ec, got] = co_await s_->async_read_some(asio::buffer(p, n), kTuple);
+        co_return std::pair{ec, got};
+    }
+    asio::awaitable<beast::error_code> WriteAll(const void* p, size_t n) override {
+        auto [ec, put] = co_await asio::async_write(*s_, asio::buffer(p, n), kTuple);
+        (void)put;
+        co_return ec;
+    }
+    void Abort() override {
+        beast::error_code ec;
+        beast::get_lowest_layer(*s_).socket().close(ec);
+    }
+
+private:
+    std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> s_;
+};
+
+std::string wsAccept(const std::string& key) {
+    const std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(in.data(), in.size(), digest, &len, EVP_sha1(), nullptr);
+    return auth::Base64Std(std::string_view(reinterpret_cast<const char*>(digest), len), true);
+}
+
+// Sends the upgrade request and reads the answer; on a 101 with the right
+// accept key, `early` keeps what followed the answer in the same reads.
+template <class Stream>
+asio::awaitable<void> upgradeByHand(Stream& s, const ServerURL& url, const std::string& target, const std::string& token,
+                                    StreamDialResult& out) {
+    unsigned char raw[16];
+    RAND_bytes(raw, sizeof raw);
+    const std::string key = auth::Base64Std(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw), true);
+    http::request<http::empty_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, url.HostHeader());
+    req.set(http::field::upgrade, "websocket");
+    req.set(http::field::connection, "Upgrade");
+    req.set(http::field::sec_websocket_key, key);
+    req.set(http::field::sec_websocket_version, "13");
+    req.set(http::field::authorization, "Bearer " + token);
+    req.set(http::field::user_agent, UserAgent());
+    auto [ec, n] = co_await http::async_write(s, req, kTuple);
+    (void)n;
+    if (ec) {
+        out.err = Error::New(failure("opening the WebSocket", ec));
+        co_return;
+    }
+    beast::flat_buffer buf;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(kMaxAnswer);
+    auto [ec2, n2] = co_await http::async_read(s, buf, parser, kTuple);
+    (void)n2;
+    if (ec2) {
+        out.err = Error::New(failure("opening the WebSocket", ec2));
+        co_return;
+    }
+    auto& res = parser.get();
+    if (res.result() != http::status::switching_protocols) {
+        out.status = static_cast<int>(res.result_int());
+        out.answer = ErrorText(res.body());
+        out.err = Error::New("the server refused the connection: " + out.answer + " (HTTP " +
+                             std::to_string(out.status) + ")");
+        co_return;
+    }
+    if (!str::iequals(str::trim(res[http::field::upgrade]), "websocket") ||
+        str::trim(res[http::field::sec_websocket_accept]) != wsAccept(key)) {
+        out.err = Error::New("opening the WebSocket: the server's answer is not a WebSocket upgrade");
+        co_return;
+    }
+    out.early.assign(static_cast<const char*>(buf.data().data()), buf.size());
+}
+
 }  // namespace
 
 Result<std::shared_ptr<ssl::context>> MakeTLSContext(const std::string& ca_file) {
@@ -282,6 +384,45 @@ asio::awaitable<DialResult> DialWebSocket(const ServerURL& url, ssl::context* tl
         }
         co_await upgrade(*c, url, target, token, timeout, out);
         if (!out.err) out.conn = std::move(c);
+    }
+    co_return out;
+}
+
+}  // namespace orblat::node
+
+namespace orblat::node {
+
+asio::awaitable<StreamDialResult> DialStream(const ServerURL& url, ssl::context* tls, std::string target,
+                                             std::string token, std::chrono::seconds timeout) {
+    auto ex = co_await asio::this_coro::executor;
+    StreamDialResult out;
+    const std::string where = "connecting to " + url.String();
+    if (url.tls) {
+        auto s = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(ex, *tls);
+        auto& lowest = beast::get_lowest_layer(*s);
+        lowest.expires_after(timeout);
+        if (auto ec = co_await connectTcp(lowest, url)) {
+            out.err = Error::New(failure(where, ec));
+            co_return out;
+        }
+        if (auto ec = co_await startTLS(*s, url)) {
+            out.err = Error::New(failure(where, ec));
+            co_return out;
+        }
+        co_await upgradeByHand(*s, url, target, token, out);
+        lowest.expires_never();
+        if (!out.err) out.conn = std::make_unique<TlsByteStream>(std::move(s));
+    } else {
+        beast::tcp_stream s(ex);
+        s.expires_after(timeout);
+        if (auto ec = co_await connectTcp(s, url)) {
+            out.err = Error::New(failure(where, ec));
+            co_return out;
+        }
+        co_await upgradeByHand(s, url, target, token, out);
+        s.expires_never();
+        // the bare socket: the link keeps its own deadlines
+        if (!out.err) out.conn = std::make_unique<PlainByteStream>(s.release_socket());
     }
     co_return out;
 }

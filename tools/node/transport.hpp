@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "core/error.hpp"
 #include "core/result.hpp"
@@ -78,6 +79,30 @@ struct DialResult {
 // Opens a WebSocket to `target` with the node token as bearer credential.
 asio::awaitable<DialResult> DialWebSocket(const ServerURL& url, asio::ssl::context* tls, std::string target,
                                           std::string token, std::chrono::seconds timeout);
+
+// A byte stream to the server, plain or TLS, for a WebSocket whose frames
+// the caller writes and reads itself (the relay link). One read and one
+// write may be under way at the same time; Abort ends both at once.
+class ByteStream {
+public:
+    virtual ~ByteStream() = default;
+    virtual asio::awaitable<std::pair<beast::error_code, size_t>> ReadSome(void* p, size_t n) = 0;
+    virtual asio::awaitable<beast::error_code> WriteAll(const void* p, size_t n) = 0;
+    virtual void Abort() = 0;
+};
+
+struct StreamDialResult {
+    std::unique_ptr<ByteStream> conn;
+    std::string early;   // bytes the server sent right after its 101 answer
+    Error err;           // set when there is no connection
+    int status = 0;      // the server's status when it answered without upgrading
+    std::string answer;  // and its "error" text
+};
+
+// Opens a WebSocket to `target` as DialWebSocket does, and hands over the
+// stream under it once the server has agreed to the upgrade.
+asio::awaitable<StreamDialResult> DialStream(const ServerURL& url, asio::ssl::context* tls, std::string target,
+                                             std::string token, std::chrono::seconds timeout);
 
 // The "error" member of a JSON answer, or else the body's first line.
 std::string ErrorText(const std::string& body);
