@@ -307,19 +307,50 @@ def run_iperf(target, port, test, seconds):
             "pps": delivered / secs, "loss": s["lost_percent"]}
 
 
-def measure(name, setup, seconds, results):
+def attach(tool, name, test, roles):
+    """Starts a profiler on every role's process for the length of one test."""
+    out = []
+    for r, p in roles.items():
+        base = os.path.join(tmpdir, "%s-%s-%s" % (name, test, r.replace(" ", "-")))
+        if tool == "strace":
+            argv = ["strace", "-c", "-f", "-o", base + ".strace", "-p", str(p.pid)]
+        else:
+            argv = ["perf", "record", "-g", "-o", base + ".perf.data", "-p", str(p.pid)]
+        q = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        started.append(q)
+        out.append(q)
+    time.sleep(0.5)
+    return out
+
+
+def detach(profilers):
+    for q in profilers:
+        if q.poll() is None:
+            os.kill(q.pid, signal.SIGINT)
+        try:
+            q.wait(20)
+        except subprocess.TimeoutExpired:
+            stop(q)
+        if q in started:
+            started.remove(q)
+
+
+def measure(name, setup, seconds, results, profile=None):
     log("== " + name)
     target, port, roles, down = setup()
     try:
         for test in TESTS:
             if name == "socat" and test.startswith("udp"):
                 continue
+            profilers = attach(profile, name, test, roles) if profile else []
             before = {r: cpu_seconds(p.pid) for r, p in roles.items()}
             try:
                 res = run_iperf(target, port, test, seconds)
             except Exception as e:
                 log("  %s failed: %s" % (test, e))
                 continue
+            finally:
+                detach(profilers)
             gb = res["bytes"] / 1e9
             res["cpu"] = {r: (cpu_seconds(p.pid) - before[r]) / gb if gb > 0 else 0 for r, p in roles.items()}
             results[(name, test)] = res
@@ -368,6 +399,10 @@ def main():
     ap.add_argument("--seconds", type=int, default=5)
     ap.add_argument("--paths", default=",".join(ALL_PATHS))
     ap.add_argument("--keep", action="store_true", help="keep the logs' folder")
+    ap.add_argument("--tests", default=",".join(TESTS))
+    ap.add_argument("--profile", choices=["strace", "perf"],
+                    help="attach strace -c -f or perf record -g to every process of a path during each test "
+                         "(figures are then not comparable; the output stays in the logs' folder)")
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("run as root: namespaces, TAP devices and iperf3 in them")
@@ -376,6 +411,9 @@ def main():
         if p not in ALL_PATHS:
             sys.exit("unknown path %s; known: %s" % (p, ", ".join(ALL_PATHS)))
     build = os.path.abspath(args.build)
+    TESTS[:] = [t for t in args.tests.split(",") if t]
+    if args.profile:
+        args.keep = True
     ensure_packages()
     signal.signal(signal.SIGTERM, on_signal)
     tmpdir = tempfile.mkdtemp(prefix="tapbench-")
@@ -396,7 +434,7 @@ def main():
         }
         for p in paths:
             try:
-                measure(p, setups[p], args.seconds, results)
+                measure(p, setups[p], args.seconds, results, args.profile)
             except RuntimeError as e:
                 log("  %s: %s (logs in %s)" % (p, e, tmpdir))
                 args.keep = True

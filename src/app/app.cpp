@@ -60,10 +60,12 @@ void awaitBound(const http::HttpServer& server) {
     for (int i = 0; i < 1000 && !server.local_endpoint(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
-Result<std::vector<Listener>> startListeners(asio::io_context& ioc, const config::Config& cfg, const http::Router& router,
+Result<std::vector<Listener>> startListeners(asio::io_context& ioc, const std::vector<asio::io_context*>& loops,
+                                             const config::Config& cfg, const http::Router& router,
                                              const http::StopSignal& stop, const log::Logger& log) {
     std::vector<Listener> out;
     http::ServerOptions base;  // 15 s for headers, 120 s idle, no limit on a whole request
+    base.loops = loops;
     if (!cfg.web.addr.empty()) {
         Listener l{cfg.web.addr,
                    std::make_shared<http::HttpServer>(ioc, router, &api::Server::securityHeaders, stop, log, base)};
@@ -161,14 +163,27 @@ Error run(const Options& opts) {
     // Declared after the hub and the API server so that it goes first: a
     // link or request still suspended at the end is destroyed with it, and
     // its clean-up still finds what it points at.
-    asio::io_context ioc;
+    asio::io_context ioc(1);
+    // Each I/O thread runs an event loop of its own (ioc is the first) and
+    // connections are spread over them: a connection, and the relay link it
+    // becomes, never changes thread, so its reads and writes wake no other
+    // thread. One thread each: the hint lets a loop skip cross-thread work.
+    std::vector<std::unique_ptr<asio::io_context>> more_loops;
+    std::vector<asio::io_context*> loops{&ioc};
+    for (unsigned i = 1; i < ioThreads(); ++i) {
+        more_loops.push_back(std::make_unique<asio::io_context>(1));
+        loops.push_back(more_loops.back().get());
+    }
 
-    auto work = asio::make_work_guard(ioc);
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::vector<std::thread> threads;
-    for (unsigned i = 0; i < ioThreads(); ++i) threads.emplace_back([&ioc] { ioc.run(); });
+    for (auto* loop : loops) {
+        work.push_back(asio::make_work_guard(*loop));
+        threads.emplace_back([loop] { loop->run(); });
+    }
     const auto stop_io = [&] {
-        work.reset();
-        ioc.stop();
+        for (auto& w : work) w.reset();
+        for (auto* loop : loops) loop->stop();
         for (auto& t : threads) t.join();
         pool.join();
         // its watchdog posts to links' strands; none may come while the
@@ -191,7 +206,7 @@ Error run(const Options& opts) {
     };
     signals.async_wait(on_signal);
 
-    auto listeners = startListeners(ioc, cfg, server.router(), stop, log);
+    auto listeners = startListeners(ioc, loops, cfg, server.router(), stop, log);
     if (!listeners) {
         hub.Close(std::chrono::seconds(10));
         stop_io();

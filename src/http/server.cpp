@@ -168,7 +168,8 @@ asio::awaitable<Error> HttpServer::Serve(std::string addr) {
     tcp::acceptor& acc = *acceptor_;
 
     for (;;) {
-        auto [aec, sock] = co_await acc.async_accept(asio::make_strand(ioc_), use_nothrow);
+        auto& loop = opts_.loops.empty() ? ioc_ : *opts_.loops[next_loop_++ % opts_.loops.size()];
+        auto [aec, sock] = co_await acc.async_accept(asio::make_strand(loop), use_nothrow);
         if (closing_) co_return ErrServerClosed();
         if (aec) {
             if (aec == asio::error::operation_aborted) co_return ErrServerClosed();

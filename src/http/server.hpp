@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/log.hpp"
 #include "http/router.hpp"
@@ -27,6 +28,10 @@ struct ServerOptions {
     // TLS: certificate and key PEM files, read when Serve starts. Empty: plain HTTP.
     std::string cert_file;
     std::string key_file;
+    // Accepted connections are handed to these event loops in turn, each run
+    // by one thread, so a connection's reads, writes and timers stay on one
+    // thread. Empty: the listener's own io_context.
+    std::vector<asio::io_context*> loops;
 };
 
 // Called on every answer before it is written, whatever produced it (a
@@ -64,6 +69,7 @@ private:
     const StopSignal& stop_;
     const log::Logger& log_;
     ServerOptions opts_;
+    size_t next_loop_ = 0;  // the accept loop's own
     std::shared_ptr<asio::ssl::context> tls_;
 
     mutable std::mutex mu_;  // guards acceptor_, conns_, local_

@@ -43,6 +43,16 @@ uint8_t* threadChunk() {
     return chunk.get();
 }
 
+// Writer wake-ups owed by the reader switching on this thread. They go out
+// when its pass over a read ends, one per receiving link, so a read of many
+// frames costs each receiver one wake-up instead of one per frame, and the
+// receiver's writer finds the whole pass's frames queued.
+struct WakeBatch {
+    bool open = false;
+    std::vector<std::shared_ptr<Session>> links;
+};
+thread_local WakeBatch t_wakes;
+
 int64_t steadyNanos() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Session::clock::now().time_since_epoch()).count();
 }
@@ -73,7 +83,25 @@ Session::~Session() = default;
 void Session::send(const OutMsgPtr& m) {
     bool wake = false;
     if (!queue_.push(m, wake)) return;  // full: this receiver loses the message, nobody else
-    if (wake) wakeWriter();
+    if (!wake) return;
+    if (t_wakes.open) {
+        t_wakes.links.push_back(shared_from_this());
+    } else {
+        wakeWriter();
+    }
+}
+
+bool Session::consumeBatched(const uint8_t* p, size_t n) {
+    struct Pass {
+        Pass() { t_wakes.open = true; }
+        ~Pass() {
+            // also when switching threw: nobody may be left asleep with frames queued
+            t_wakes.open = false;
+            for (auto& s : t_wakes.links) s->wakeWriter();
+            t_wakes.links.clear();
+        }
+    } pass;
+    return consume(p, n);
 }
 
 void Session::sendControl(const proto::Control& c) { send(OutMsg::Make(ws::kText, proto::Encode(c))); }
@@ -235,7 +263,7 @@ asio::awaitable<void> Session::readLoop(std::string early) {
             if (ec) co_return;
             read_bytes += got;
             carry_len_ = 0;
-            if (!consume(chunk, have + got)) co_return;
+            if (!consumeBatched(chunk, have + got)) co_return;
         } else {
             if (!tls_buf_) tls_buf_.reset(new uint8_t[kTlsReadBuffer]);
             const size_t have = carry_len_;
@@ -244,7 +272,7 @@ asio::awaitable<void> Session::readLoop(std::string early) {
             if (ec) co_return;
             read_bytes += got;
             carry_len_ = 0;
-            if (!consume(tls_buf_.get(), have + got)) co_return;
+            if (!consumeBatched(tls_buf_.get(), have + got)) co_return;
         }
     }
 }

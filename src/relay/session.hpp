@@ -90,6 +90,7 @@ private:
     asio::awaitable<error_code> writeFrames(std::vector<iovec>& iov, clock::duration limit);
 
     bool consume(const uint8_t* p, size_t n);
+    bool consumeBatched(const uint8_t* p, size_t n);
     bool startData(const ws::FrameHeader& h);
     bool frameDone();
     bool onControlFrame(uint8_t opcode, const uint8_t* payload, size_t n);

@@ -349,6 +349,41 @@ TEST_F(LinkTest, PumpsWholeFramesBothWaysAndSpeaksTheProtocol) {
     EXPECT_FALSE(ToMachine(300ms));
 }
 
+// Frames come and go in bursts: a burst larger than the link's queue leaves
+// whole and in order, and a burst from the server that spans many reads
+// (frames cut at read boundaries) reaches the machine whole and in order.
+TEST_F(LinkTest, BurstsKeepFramesWholeAndInOrder) {
+    opts_.QueueDepth = 8;
+    StartLink();
+    ASSERT_TRUE(WaitEvent("hello 10.213.40.1"));
+    constexpr int kFrames = 100;
+    auto numbered = [](int i) {
+        std::string f = Frame(60 + static_cast<size_t>(i) * 13, static_cast<char>('a' + i % 26));
+        f.replace(14, 4, std::to_string(1000 + i));
+        return f;
+    };
+    for (int i = 0; i < kFrames; ++i) {
+        const std::string f = numbered(i);
+        pollfd p{tap_[1], POLLOUT, 0};
+        ASSERT_EQ(::poll(&p, 1, 5000), 1);
+        FromMachine(f);
+    }
+    for (int i = 0; i < kFrames; ++i) {
+        auto m = server_.Next("/api/v1/stream", 5s, [](const StandIn::Msg& m) { return m.binary; });
+        ASSERT_TRUE(m) << i;
+        ASSERT_EQ(m->data, numbered(i)) << i;
+    }
+
+    // as many as the stand-in device's socket buffer holds without a reader
+    constexpr int kBack = 60;
+    for (int i = 0; i < kBack; ++i) server_.Send("/api/v1/stream", true, Frame(1400, static_cast<char>(i)));
+    for (int i = 0; i < kBack; ++i) {
+        auto got = ToMachine();
+        ASSERT_TRUE(got) << i;
+        ASSERT_EQ(*got, Frame(1400, static_cast<char>(i))) << i;
+    }
+}
+
 TEST_F(LinkTest, FarewellThenReconnects) {
     StartLink();
     ASSERT_TRUE(WaitEvent("hello 10.213.40.1"));
