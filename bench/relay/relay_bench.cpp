@@ -64,6 +64,7 @@ extern char** environ;
 // block carries its size in a 16-byte prefix (keeps new's alignment).
 namespace heap {
 std::atomic<long> live{0};
+std::atomic<long> allocations{0};  // every operator new, for allocations per relayed frame
 }
 
 void* operator new(size_t n) {
@@ -71,6 +72,7 @@ void* operator new(size_t n) {
     if (!p) throw std::bad_alloc();
     p[0] = n;
     heap::live.fetch_add(static_cast<long>(n), std::memory_order_relaxed);
+    heap::allocations.fetch_add(1, std::memory_order_relaxed);
     return p + 2;
 }
 void operator delete(void* q) noexcept {
@@ -128,7 +130,14 @@ int serveMain(const std::string& dir, int segments, int threads) {
     }
     nodes.close();
 
-    asio::io_context ioc;
+    // As the server runs: one event loop per I/O thread, connections spread over them.
+    asio::io_context ioc(1);
+    std::vector<std::unique_ptr<asio::io_context>> more_loops;
+    std::vector<asio::io_context*> loops{&ioc};
+    for (int i = 1; i < threads; ++i) {
+        more_loops.push_back(std::make_unique<asio::io_context>(1));
+        loops.push_back(more_loops.back().get());
+    }
     asio::thread_pool pool(2);
     relay::Hub::Options opts;
     opts.PingInterval = std::chrono::hours(1);  // the generator answers no pings
@@ -150,8 +159,10 @@ int serveMain(const std::string& dir, int segments, int threads) {
         co_await hub.Serve(ex, *node, *seg);
     });
     http::StopSignal stop;
+    http::ServerOptions server_opts;
+    server_opts.loops = loops;
     auto server = std::make_shared<http::HttpServer>(
-        ioc, router, [](std::string_view, http::bhttp::fields&) {}, stop, log, http::ServerOptions{});
+        ioc, router, [](std::string_view, http::bhttp::fields&) {}, stop, log, server_opts);
     asio::co_spawn(
         ioc, [&]() -> asio::awaitable<void> { co_await server->Serve("127.0.0.1:0"); }, asio::detached);
     // SIGUSR1: give freed memory back, then report the live heap
@@ -165,17 +176,29 @@ int serveMain(const std::string& dir, int segments, int threads) {
         });
     };
     arm_usr1();
+    // SIGUSR2: the number of allocations so far (no trimming: asked while frames flow)
+    asio::signal_set usr2(ioc, SIGUSR2);
+    std::function<void()> arm_usr2 = [&] {
+        usr2.async_wait([&](boost::system::error_code ec, int) {
+            if (ec) return;
+            std::cout << "allocations " << heap::allocations.load() << std::endl;
+            arm_usr2();
+        });
+    };
+    arm_usr2();
     asio::signal_set signals(ioc, SIGTERM, SIGINT);
     signals.async_wait([&](auto, int) {
         std::thread([&] {
             hub.Close(2s);
             auto f = asio::co_spawn(ioc, server->Shutdown(Clock::now() + 2s), asio::use_future);
             f.wait();
-            ioc.stop();
+            for (auto* loop : loops) loop->stop();
         }).detach();
     });
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    for (size_t i = 1; i < loops.size(); ++i) work.push_back(asio::make_work_guard(*loops[i]));
     std::vector<std::thread> io;
-    for (int i = 0; i < threads; ++i) io.emplace_back([&] { ioc.run(); });
+    for (auto* loop : loops) io.emplace_back([loop] { loop->run(); });
     while (!server->local_endpoint()) std::this_thread::sleep_for(5ms);
     std::cout << "ready " << server->local_endpoint()->port() << std::endl;
     for (auto& t : io) t.join();
@@ -425,11 +448,13 @@ struct Result {
     double frames_per_s = 0;
     double mbytes_per_s = 0;
     double cpu_per_gb = 0;
+    double allocs_per_frame = -1;  // negative: not counted (socat)
 };
 
 // Runs flows for warm-up + `seconds` and measures over the second part.
 Result measure(asio::io_context& ioc, const std::string& name, std::vector<Flow>& flows,
-               const std::vector<Link*>& all_receivers, double seconds, const std::function<double()>& cpu) {
+               const std::vector<Link*>& all_receivers, double seconds, const std::function<double()>& cpu,
+               const std::function<long()>& allocations = nullptr) {
     for (auto& f : flows) {
         for (auto* r : f.receivers) r->feeding.push_back(&f);
         asio::co_spawn(ioc, send(f), asio::detached);
@@ -442,11 +467,13 @@ Result measure(asio::io_context& ioc, const std::string& name, std::vector<Flow>
         bytes0 += r->counter.bytes;
     }
     const double cpu0 = cpu();
+    const long allocs0 = allocations ? allocations() : 0;
     const auto t0 = Clock::now();
     ioc.restart();
     ioc.run_for(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
     const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
     const double cpu1 = cpu();
+    const long allocs1 = allocations ? allocations() : 0;
     uint64_t frames1 = 0, bytes1 = 0;
     for (auto* r : all_receivers) {
         frames1 += r->counter.frames;
@@ -465,6 +492,9 @@ Result measure(asio::io_context& ioc, const std::string& name, std::vector<Flow>
     res.mbytes_per_s = static_cast<double>(bytes1 - bytes0) / elapsed / 1e6;
     const double gb = static_cast<double>(bytes1 - bytes0) / 1e9;
     res.cpu_per_gb = gb > 0 ? (cpu1 - cpu0) / gb : 0;
+    if (allocations && frames1 > frames0) {
+        res.allocs_per_frame = static_cast<double>(allocs1 - allocs0) / static_cast<double>(frames1 - frames0);
+    }
     return res;
 }
 
@@ -535,6 +565,11 @@ int benchMain(const std::string& self, double seconds, int pairs, int receivers,
     std::this_thread::sleep_for(300ms);
 
     auto server_cpu = [&] { return cpuSeconds(server, false); };
+    auto server_allocs = [&] {
+        kill(server, SIGUSR2);
+        const std::string line = readLine(out);
+        return line.rfind("allocations ", 0) == 0 ? std::stol(line.substr(12)) : 0L;
+    };
     auto socat_cpu = [&] { return treeCpuSeconds(socat); };
     std::vector<Result> results;
 
@@ -559,7 +594,7 @@ int benchMain(const std::string& self, double seconds, int pairs, int receivers,
             for (auto& l : links) asio::co_spawn(ioc, receive(*l), asio::detached);
             results.push_back(
                 measure(ioc, "relay unicast " + std::to_string(pairs) + " pairs, " + std::to_string(size) + " B", flows,
-                        rx, seconds, server_cpu));
+                        rx, seconds, server_cpu, server_allocs));
             closeAll(ioc, links);
         }
         // relay, broadcast from one sender
@@ -581,7 +616,7 @@ int benchMain(const std::string& self, double seconds, int pairs, int receivers,
             for (auto& l : links) asio::co_spawn(ioc, receive(*l), asio::detached);
             results.push_back(
                 measure(ioc, "relay broadcast 1 to " + std::to_string(receivers) + ", " + std::to_string(size) + " B",
-                        flows, rx, seconds, server_cpu));
+                        flows, rx, seconds, server_cpu, server_allocs));
             closeAll(ioc, links);
         }
         // socat, the same pairs
@@ -636,9 +671,12 @@ int benchMain(const std::string& self, double seconds, int pairs, int receivers,
     waitpid(socat, nullptr, 0);
     std::filesystem::remove_all(dir);
 
-    std::printf("| scenario | frames/s | MB/s | server CPU s/GB |\n|---|---:|---:|---:|\n");
+    std::printf("| scenario | frames/s | MB/s | server CPU s/GB | allocations per frame |\n|---|---:|---:|---:|---:|\n");
     for (const auto& r : results) {
-        std::printf("| %s | %.0f | %.1f | %.2f |\n", r.name.c_str(), r.frames_per_s, r.mbytes_per_s, r.cpu_per_gb);
+        char allocs[32] = "—";
+        if (r.allocs_per_frame >= 0) std::snprintf(allocs, sizeof allocs, "%.4f", r.allocs_per_frame);
+        std::printf("| %s | %.0f | %.1f | %.2f | %s |\n", r.name.c_str(), r.frames_per_s, r.mbytes_per_s, r.cpu_per_gb,
+                    allocs);
     }
     for (size_t i = 0; i + 2 < results.size(); i += 3) {
         const auto& relay = results[i];
