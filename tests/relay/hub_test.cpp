@@ -101,7 +101,9 @@ protected:
             f.get();
         }
         work.reset();
+        work2.reset();
         ioc.stop();
+        ioc2.stop();
         for (auto& t : threads) t.join();
         hub.reset();
         pool.join();
@@ -131,7 +133,9 @@ protected:
             }
             co_await hub->Serve(ex, *node, *seg);
         });
+        // as the server runs: one event loop per thread, links spread over them
         http::ServerOptions sopts;
+        sopts.loops = {&ioc, &ioc2};
         if (tls) {
             sopts.cert_file = dir.file("cert.pem");
             sopts.key_file = dir.file("key.pem");
@@ -142,7 +146,8 @@ protected:
             ioc, router, [](std::string_view, http::bhttp::fields&) {}, stop, log, sopts);
         asio::co_spawn(
             ioc, [this]() -> asio::awaitable<void> { co_await server->Serve("127.0.0.1:0"); }, asio::detached);
-        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
+        threads.emplace_back([this] { ioc.run(); });
+        threads.emplace_back([this] { ioc2.run(); });
         for (int i = 0; i < 400 && !server->local_endpoint(); ++i) std::this_thread::sleep_for(5ms);
         ASSERT_TRUE(server->local_endpoint());
         port = server->local_endpoint()->port();
@@ -195,8 +200,9 @@ protected:
     std::unique_ptr<store::Store> store;
     store::Segment segment;
     asio::thread_pool pool{2};
-    asio::io_context ioc;
+    asio::io_context ioc{1}, ioc2{1};
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+    asio::executor_work_guard<asio::io_context::executor_type> work2 = asio::make_work_guard(ioc2);
     log::Logger log{log::Level::Error};
     http::StopSignal stop;
     http::Router router;
@@ -375,6 +381,36 @@ TEST_F(RelayTest, LargeAndFragmentedFramesArriveWhole) {
     EXPECT_EQ(cb->ReadFrame(), f1);
     EXPECT_EQ(cb->ReadFrame(), f2);
     EXPECT_EQ(cb->ReadFrame(), f3);
+}
+
+// A node's writer puts many frames into one write; the server reads in
+// chunks that cut frames anywhere, switches a whole chunk before the
+// receiver's writer wakes, and the receiver (on the other thread's loop)
+// gets every frame whole and in order.
+TEST_F(RelayTest, ABurstInOneWriteArrivesWholeAndInOrder) {
+    Start();
+    auto a = Enroll("alpha");
+    auto b = Enroll("beta");
+    RawNode sender;
+    ASSERT_TRUE(sender.Connect(port, a.token));
+    auto cb = Join(b);
+    ASSERT_TRUE(WaitOnline(a.node.ID, true));
+    cb->Forget();
+    std::vector<std::string> frames;
+    std::string burst;
+    for (int i = 0; i < 300; ++i) {
+        std::string payload = std::to_string(i) + ":";
+        payload.resize(46 + (static_cast<size_t>(i) * 97) % 1400, static_cast<char>('a' + i % 26));
+        frames.push_back(RelayClient::Frame(b.node.MAC, a.node.MAC, payload));
+        burst += RawNode::Frame(0x2, frames.back());
+    }
+    ASSERT_GT(burst.size(), size_t{3} * (64 << 10));  // several of the server's reads
+    ASSERT_TRUE(sender.Write(burst));
+    for (size_t i = 0; i < frames.size(); ++i) {
+        auto f = cb->ReadFrame();
+        ASSERT_TRUE(f) << i;
+        ASSERT_EQ(*f, frames[i]) << i;
+    }
 }
 
 TEST_F(RelayTest, ControlMessages) {
