@@ -59,6 +59,7 @@ Task AccountEndpoints::handleUserLogin(Exchange& ex) {
     auto check_lock = [this, subject, settings] { return lockedOut(*d_.store, subject, settings); };
     const Lock lock = co_await RunBlocking(d_.pool, std::move(check_lock));
     if (lock.locked) {
+        d_.counts.users.locked.add();
         d_.log.warn("a locked account was tried again", {{"email", subject}, {"from", from}});
         httpError(ex, status::too_many_requests, lockedMessage(lock.until, d_.store->now()));
         co_return;
@@ -80,6 +81,7 @@ Task AccountEndpoints::handleUserLogin(Exchange& ex) {
     if (!found.verified) {
         auto record = [this, subject, from, settings] { recordFailure(subject, from, settings); };
         co_await RunBlocking(d_.pool, std::move(record));
+        d_.counts.users.failures.add();
         d_.log.warn("failed login", {{"email", subject}, {"from", from}});
         if (found.user && d_.notifier) {
             // The notice never holds up the answer: it runs on its own with copies.

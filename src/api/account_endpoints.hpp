@@ -7,6 +7,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "api/counts.hpp"
 #include "api/guards.hpp"
 #include "api/limiter.hpp"
 #include "api/lockout.hpp"
@@ -28,6 +29,7 @@ public:
         asio::thread_pool& pool;
         Limiter& logins;
         FailurePruner& pruner;
+        ApiCounts& counts;
     };
     explicit AccountEndpoints(Deps d) : d_(d) {}
 

@@ -123,6 +123,7 @@ Task AdminAccessEndpoints::handleLogin(Exchange& ex) {
     };
     const Outcome o = co_await RunBlocking(d_.pool, std::move(check));
     if (o.lock.locked) {
+        d_.counts.admin.locked.add();
         httpError(ex, status::too_many_requests, lockedMessage(o.lock.until, d_.store->now()));
         co_return;
     }
@@ -132,6 +133,7 @@ Task AdminAccessEndpoints::handleLogin(Exchange& ex) {
             d_.pruner.maybe(*d_.store, settings);
         };
         co_await RunBlocking(d_.pool, std::move(record));
+        d_.counts.admin.failures.add();
         d_.log.warn("failed administrator login", {{"from", from}, {"username", username}});
         httpError(ex, status::unauthorized, "wrong user name or password");
         co_return;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "api/counts.hpp"
 #include "api/guards.hpp"
 #include "api/limiter.hpp"
 #include "config/config.hpp"
@@ -31,6 +32,7 @@ public:
         Limiter& logins;  // shared with the accounts' sign-in
         FailurePruner& pruner;
         const http::StaticFiles& files;  // the server's own set, read at each request
+        ApiCounts& counts;
     };
     explicit AdminAccessEndpoints(Deps d) : d_(std::move(d)) {}
 

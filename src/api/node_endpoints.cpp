@@ -45,7 +45,10 @@ bj::object enrollAnswer(const store::Enrollment& e, const store::Segment& seg) {
 }  // namespace
 
 void NodeEndpoints::addRoutes(http::Router& r, const Guards& g) {
-    r.add("POST /api/v1/enroll", bind(this, &NodeEndpoints::handleEnroll));
+    r.add("POST /api/v1/enroll", [this](Exchange& ex) -> Task {
+        co_await handleEnroll(ex);
+        d_.counts.enrolments.byStatus(ex.res().result_int());
+    });
     r.add("GET /api/v1/config", g.node(this, &NodeEndpoints::handleNodeConfig));
     r.add("POST /api/v1/adapter", g.node(this, &NodeEndpoints::handleNodeAdapter));
     r.add("POST /api/v1/leave", g.node(this, &NodeEndpoints::handleNodeLeave));
@@ -114,6 +117,7 @@ Task NodeEndpoints::handleEnroll(Exchange& ex) {
         auto pending = [this, &node, &seg] { d_.notifier->NodePending(node, seg->Name); };
         co_await RunBlocking(d_.pool, std::move(pending));
     }
+    (node.State == proto::kStateApproved ? d_.counts.enrolments.approved : d_.counts.enrolments.pending).add();
     writeJSON(ex, status::ok, enrollAnswer(*enrolled, *seg));
 }
 
@@ -145,6 +149,7 @@ Task NodeEndpoints::rejoin(Exchange& ex, const proto::EnrollRequest& req, const 
         auto pending = [this, &node, &seg] { d_.notifier->NodePending(node, seg->Name); };
         co_await RunBlocking(d_.pool, std::move(pending));
     }
+    d_.counts.enrolments.pending.add();
     writeJSON(ex, status::ok, enrollAnswer(*enrolled, *seg));
 }
 

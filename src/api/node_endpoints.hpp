@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "api/counts.hpp"
 #include "api/guards.hpp"
 #include "api/limiter.hpp"
 #include "core/log.hpp"
@@ -26,6 +27,7 @@ public:
         const log::Logger& log;
         asio::thread_pool& pool;
         Limiter& enrolls;
+        ApiCounts& counts;
     };
     explicit NodeEndpoints(Deps d) : d_(d) {}
 

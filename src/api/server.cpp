@@ -3,6 +3,8 @@
 #include "api/admin_access_endpoints.hpp"
 #include "api/admin_endpoints.hpp"
 #include "api/admin_transfer_endpoints.hpp"
+#include "api/backup_endpoints.hpp"
+#include "api/metrics_endpoints.hpp"
 #include "api/apt_endpoints.hpp"
 #include "api/account_endpoints.hpp"
 #include "api/console_files.hpp"
@@ -28,14 +30,17 @@ Server::Server(ServerDeps deps)
       notifier_(deps.notifier),
       log_(deps.log),
       pool_(deps.pool),
+      own_metrics_(deps.metrics ? nullptr : std::make_unique<metrics::Registry>()),
+      metrics_(deps.metrics ? *deps.metrics : *own_metrics_),
+      counts_(metrics_),
       guards_(deps.store, deps.pool),
       own_(deps.store, deps.pool),
       letters_(std::move(deps.letters)),
       vault_(cfg_.DataDirPath() + "/secrets.key"),
-      nodes_(std::make_unique<NodeEndpoints>(NodeEndpoints::Deps{store_, hub_, notifier_, log_, pool_, enrolls_})),
+      nodes_(std::make_unique<NodeEndpoints>(NodeEndpoints::Deps{store_, hub_, notifier_, log_, pool_, enrolls_, counts_})),
       downloads_(std::make_unique<DownloadEndpoints>(cfg_, pool_)),
       admin_access_(std::make_unique<AdminAccessEndpoints>(AdminAccessEndpoints::Deps{
-          cfg_, config_path_, store_, log_, pool_, logins_, pruner_, static_})),
+          cfg_, config_path_, store_, log_, pool_, logins_, pruner_, static_, counts_})),
       admin_(std::make_unique<AdminEndpoints>(AdminEndpoints::Deps{store_, hub_, log_, pool_, letters_})),
       admin_transfer_(std::make_unique<AdminTransferEndpoints>(AdminTransferEndpoints::Deps{store_, log_, pool_})),
       apt_(std::make_unique<AptEndpoints>(AptEndpoints::Deps{cfg_, log_, pool_})),
@@ -45,11 +50,13 @@ Server::Server(ServerDeps deps)
       machines_(std::make_unique<MachineEndpoints>(MachineEndpoints::Deps{store_, hub_, log_, pool_, own_})),
       notifications_(std::make_unique<NotificationEndpoints>(NotificationEndpoints::Deps{store_, notifier_, pool_})),
       accounts_(std::make_unique<AccountEndpoints>(
-          AccountEndpoints::Deps{cfg_, store_, notifier_, log_, pool_, logins_, pruner_})),
+          AccountEndpoints::Deps{cfg_, store_, notifier_, log_, pool_, logins_, pruner_, counts_})),
       registration_(std::make_unique<RegistrationEndpoints>(
           RegistrationEndpoints::Deps{cfg_, store_, log_, pool_, logins_, letters_})),
       terminals_(std::make_unique<TerminalEndpoints>(
           TerminalEndpoints::Deps{store_, hub_, vault_, forwards_, log_, pool_, logins_, own_})),
+      metrics_endpoints_(std::make_unique<MetricsEndpoints>(MetricsEndpoints::Deps{cfg_, store_, pool_, metrics_})),
+      backups_(std::make_unique<BackupEndpoints>(BackupEndpoints::Deps{cfg_.DataDirPath(), store_, log_, pool_})),
       static_(ConsoleFiles()) {
     etag_ = "\"" + std::string(version::Version()) + "-" + std::string(version::Build()) + "\"";
     addRoutes();
@@ -58,6 +65,8 @@ Server::Server(ServerDeps deps)
 Server::~Server() = default;
 
 void Server::setForwardWait(std::chrono::steady_clock::duration d) { terminals_->setForwardWait(d); }
+
+void Server::setListenersUp(std::function<bool()> up) { metrics_endpoints_->setListenersUp(std::move(up)); }
 
 void Server::securityHeaders(std::string_view path, http::bhttp::fields& h) {
     h.set("X-Content-Type-Options", "nosniff");
@@ -80,6 +89,8 @@ void Server::addRoutes() {
     accounts_->addRoutes(router_, guards_);
     registration_->addRoutes(router_);
     terminals_->addRoutes(router_, guards_);
+    metrics_endpoints_->addRoutes(router_);
+    backups_->addRoutes(router_, guards_);
     router_.add("GET /api/changelog", bind(this, &Server::handleChangelog));
     if (static_.empty()) {
         log_.error("embedded dashboard is missing", {{"err", "no built-in files"}});

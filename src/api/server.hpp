@@ -27,6 +27,8 @@
 //   /api/nodes/{id}/credentials, ssh-command, host-key,
 //   /api/segments/{id}/export/logins,
 //   DELETE /api/credentials                          terminal_endpoints.cpp
+//   /metrics, /healthz, /readyz                       metrics_endpoints.cpp
+//   /api/admin/backup                                backup_endpoints.cpp
 //   /api/changelog, and every other path (web files) server.cpp
 
 #include <boost/asio/awaitable.hpp>
@@ -34,6 +36,7 @@
 #include <memory>
 #include <string>
 
+#include "api/counts.hpp"
 #include "api/guards.hpp"
 #include "api/letter_sender.hpp"
 #include "api/lockout.hpp"
@@ -66,6 +69,8 @@ class NotificationEndpoints;
 class AccountEndpoints;
 class RegistrationEndpoints;
 class TerminalEndpoints;
+class MetricsEndpoints;
+class BackupEndpoints;
 
 struct ServerDeps {
     config::Config& cfg;
@@ -76,6 +81,7 @@ struct ServerDeps {
     const log::Logger& log;
     asio::thread_pool& pool;  // blocking work: SQLite, hashing
     LetterSender::Options letters = {};  // the pool that sends letters of requests
+    metrics::Registry* metrics = nullptr;  // the process's figures; none: a registry of its own
 };
 
 class Server {
@@ -92,6 +98,8 @@ public:
     void setStaticFiles(http::StaticFiles files) { static_ = files; }
     // How long a machine has to connect back for a terminal; tests shorten it.
     void setForwardWait(std::chrono::steady_clock::duration d);
+    // For /readyz: whether every configured listener is up.
+    void setListenersUp(std::function<bool()> up);
 
 private:
     void addRoutes();
@@ -105,6 +113,9 @@ private:
     notify::Notifier* notifier_;
     const log::Logger& log_;
     asio::thread_pool& pool_;
+    std::unique_ptr<metrics::Registry> own_metrics_;  // only when none was given
+    metrics::Registry& metrics_;
+    ApiCounts counts_;
 
     Limiter logins_{6, std::chrono::seconds(60)};
     Limiter enrolls_{20, std::chrono::seconds(60)};
@@ -130,6 +141,8 @@ private:
     std::unique_ptr<AccountEndpoints> accounts_;
     std::unique_ptr<RegistrationEndpoints> registration_;
     std::unique_ptr<TerminalEndpoints> terminals_;
+    std::unique_ptr<MetricsEndpoints> metrics_endpoints_;
+    std::unique_ptr<BackupEndpoints> backups_;
 
     http::StaticFiles static_;
     std::string etag_;

@@ -20,9 +20,11 @@
 #include "config/config.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
+#include "core/metrics.hpp"
 #include "http/server.hpp"
 #include "notify/notifier.hpp"
 #include "relay/hub.hpp"
+#include "store/backup.hpp"
 #include "store/store.hpp"
 #include "version/version.hpp"
 
@@ -62,10 +64,12 @@ void awaitBound(const http::HttpServer& server) {
 
 Result<std::vector<Listener>> startListeners(asio::io_context& ioc, const std::vector<asio::io_context*>& loops,
                                              const config::Config& cfg, const http::Router& router,
-                                             const http::StopSignal& stop, const log::Logger& log) {
+                                             const http::StopSignal& stop, const log::Logger& log,
+                                             metrics::Registry& registry) {
     std::vector<Listener> out;
     http::ServerOptions base;  // 15 s for headers, 120 s idle, no limit on a whole request
     base.loops = loops;
+    base.metrics = &registry;
     if (!cfg.web.addr.empty()) {
         Listener l{cfg.web.addr,
                    std::make_shared<http::HttpServer>(ioc, router, &api::Server::securityHeaders, stop, log, base)};
@@ -97,9 +101,32 @@ Result<std::vector<Listener>> startListeners(asio::io_context& ioc, const std::v
     return out;
 }
 
+// The command line's backup: beside a running server or without one. The
+// configuration must exist already; a backup never makes a new server.
+Error backup(const Options& opts) {
+    if (!std::filesystem::exists(opts.configPath)) {
+        return Error::New("no configuration at " + opts.configPath + ": give the server's own with -config");
+    }
+    auto loaded = config::Load(opts.configPath);
+    if (!loaded) return loaded.error();
+    config::Config& cfg = loaded->config;
+    cfg.Validate();
+    if (auto err = cfg.Resolve(opts.configPath)) return err;
+    auto done = store::BackupData(nullptr, cfg.DataDirPath(), opts.backup);
+    if (!done) return done.error();
+    std::cout << "the database was copied to " << done->file << std::endl;
+    if (done->key_file.empty()) {
+        std::cout << "there is no vault key yet: nothing is sealed" << std::endl;
+    } else {
+        std::cout << "the vault key was copied to " << done->key_file << "; restore both together" << std::endl;
+    }
+    return {};
+}
+
 }  // namespace
 
 Error run(const Options& opts) {
+    if (opts.backupGiven) return backup(opts);
     auto loaded = config::Load(opts.configPath);
     if (!loaded) return loaded.error();
     config::Config& cfg = loaded->config;
@@ -110,6 +137,14 @@ Error run(const Options& opts) {
         cfg.auth.password_hash.set(*hash);
         if (auto err = config::Save(opts.configPath, cfg)) return err;
         std::cout << "the administrator password was set" << std::endl;
+        return {};
+    }
+    if (opts.setMetricsTokenGiven) {
+        // Only the digest is kept, like every other token of the server.
+        cfg.metrics.token_sha256 = opts.setMetricsToken.empty() ? "" : auth::Sha256Hex(opts.setMetricsToken);
+        if (auto err = config::Save(opts.configPath, cfg)) return err;
+        std::cout << (opts.setMetricsToken.empty() ? "the metrics token was removed" : "the metrics token was set")
+                  << std::endl;
         return {};
     }
 
@@ -131,9 +166,14 @@ Error run(const Options& opts) {
 
     // A data folder removed since the first start is made again; if that fails, opening says why.
     (void)files::MakeDirs(cfg.DataDirPath(), 0755);
+    // Every part counts into this one registry; it outlives them all.
+    metrics::Registry registry;
+    metrics::AddProcessMetrics(registry);
+
     auto opened = store::Store::Open((std::filesystem::path(cfg.DataDirPath()) / "lattice.db").string());
     if (!opened) return opened.error().wrap("opening the database");
     std::unique_ptr<store::Store> db = std::move(*opened);
+    db->SetMetrics(registry);
     // Closed on every way out of run, after everything that uses it has stopped.
     struct CloseStore {
         store::Store& s;
@@ -149,16 +189,21 @@ Error run(const Options& opts) {
     asio::thread_pool pool(8);  // blocking work; SQLite itself is serialised by the store
     http::StopSignal stop;
 
-    notify::Notifier notifier(*db, log);
+    notify::Notifier::Options notifier_opts;
+    notifier_opts.metrics = &registry;
+    notify::Notifier notifier(*db, log, std::move(notifier_opts));
 
     relay::Hub::Options hub_opts;
     hub_opts.PingInterval = std::chrono::seconds(cfg.relay.ping_seconds);
     hub_opts.MaxNodes = cfg.relay.max_nodes_per_segment;
     hub_opts.QueueDepth = cfg.relay.queue_depth;
     hub_opts.notifier = &notifier;
+    hub_opts.metrics = &registry;
     relay::Hub hub(*db, pool, log, hub_opts);
 
-    api::Server server(api::ServerDeps{cfg, opts.configPath, db.get(), &hub, &notifier, log, pool});
+    api::ServerDeps server_deps{cfg, opts.configPath, db.get(), &hub, &notifier, log, pool};
+    server_deps.metrics = &registry;
+    api::Server server(std::move(server_deps));
 
     // Declared after the hub and the API server so that it goes first: a
     // link or request still suspended at the end is destroyed with it, and
@@ -206,13 +251,19 @@ Error run(const Options& opts) {
     };
     signals.async_wait(on_signal);
 
-    auto listeners = startListeners(ioc, loops, cfg, server.router(), stop, log);
+    auto listeners = startListeners(ioc, loops, cfg, server.router(), stop, log, registry);
     if (!listeners) {
         hub.Close(std::chrono::seconds(10));
         stop_io();
         notifier.Close();
         return listeners.error();
     }
+    server.setListenersUp([servers = *listeners] {
+        for (const auto& l : servers) {
+            if (!l.server->local_endpoint()) return false;
+        }
+        return true;
+    });
 
     stopped.get_future().wait();
     log.info("shutting down");

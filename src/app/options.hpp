@@ -16,6 +16,10 @@ struct Options {
     std::string setPassword;
     bool setPasswordGiven = false;
     bool showVersion = false;
+    std::string backup;
+    bool backupGiven = false;
+    std::string setMetricsToken;
+    bool setMetricsTokenGiven = false;
 };
 
 using ParseOutcome = flags::Outcome;

@@ -222,4 +222,14 @@ std::string NormalizeInvite(std::string_view text) {
     return kept;
 }
 
+std::string Sha256Hex(std::string_view data) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : Sha256(data)) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
 }  // namespace orblat::auth

@@ -31,6 +31,7 @@ std::string Base64URL(std::string_view bytes, bool pad);
 // when pad=true (and then required). Fails on any other character.
 Result<std::string> Base64Decode(std::string_view text, bool url, bool pad);
 std::string Sha256(std::string_view data);  // raw 32 bytes
+std::string Sha256Hex(std::string_view data);  // 64 lower-case hexadecimal digits
 std::string HmacSha256(std::string_view key, std::string_view data);
 std::string Pbkdf2Sha256(std::string_view password, std::string_view salt, int iterations, size_t key_len);
 bool ConstantTimeEqual(std::string_view a, std::string_view b);

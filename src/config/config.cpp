@@ -84,7 +84,13 @@ Error decode(const bj::object& o, Config& c) {
         if (e) return e.wrap("field relay");
     }
 
-    return json::Read(o, "logLevel", c.log_level);
+    if (auto e = json::Read(o, "logLevel", c.log_level)) return e;
+
+    if (auto e = json::ReadObject(o, "metrics", g)) return e;
+    if (g) {
+        if (auto e = json::Read(*g, "tokenSha256", c.metrics.token_sha256)) return e.wrap("field metrics");
+    }
+    return {};
 }
 
 bj::object toJSON(const Config& c) {
@@ -113,6 +119,9 @@ bj::object toJSON(const Config& c) {
     r["queueDepth"] = c.relay.queue_depth;
     o["relay"] = std::move(r);
     o["logLevel"] = c.log_level;
+    bj::object m;
+    m["tokenSha256"] = c.metrics.token_sha256;
+    o["metrics"] = std::move(m);
     return o;
 }
 

@@ -64,6 +64,12 @@ struct RelayConfig {
     int queue_depth = 512;
 };
 
+struct MetricsConfig {
+    // Hex SHA-256 of the bearer token that opens /metrics to other addresses
+    // than loopback; empty: loopback only. The token itself is never stored.
+    std::string token_sha256;
+};
+
 struct Config {
     std::string data_dir = "data";
     AuthConfig auth;
@@ -72,6 +78,7 @@ struct Config {
     std::string public_url;
     RelayConfig relay;
     std::string log_level = "info";
+    MetricsConfig metrics;
 
     // Fills in defaults for empty or non-positive values; cannot fail.
     void Validate();

@@ -57,6 +57,7 @@ tcp::endpoint Exchange::local() const {
 AnyStream Exchange::take_stream() {
     taken_ = true;
     if (taken_flag_) *taken_flag_ = true;
+    if (upgrade_counter_) upgrade_counter_->add();
     return std::visit([](auto& s) -> AnyStream { return AnyStream(std::move(s)); }, stream_);
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/metrics.hpp"
 #include "http/file_range_body.hpp"
 #include "http/stop_signal.hpp"
 #include "http/types.hpp"
@@ -76,6 +77,9 @@ public:
         params_ = std::move(params);
     }
     void set_body_too_large(bool v) { body_too_large_ = v; }
+    // Counted the moment the stream is taken: an upgraded connection answers
+    // 101 then, though its handler runs for as long as the link lasts.
+    void set_upgrade_counter(metrics::Counter* c) { upgrade_counter_ = c; }
 
 private:
     Request& req_;
@@ -91,6 +95,7 @@ private:
     bool body_too_large_ = false;
     bool taken_ = false;
     bool* taken_flag_ = nullptr;
+    metrics::Counter* upgrade_counter_ = nullptr;
     std::optional<bhttp::response<FileRangeBody>> file_res_;
     std::any attachment_;
 };

@@ -48,6 +48,9 @@ public:
     // segment is decoded on its own, so an escaped "/" never splits one.
     std::optional<Match> match(std::string_view method, std::string_view path) const;
 
+    // Every route in the order added; stable once the table is built.
+    const std::vector<Route>& routes() const { return routes_; }
+
 private:
     std::vector<Route> routes_;
 };

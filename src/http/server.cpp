@@ -60,7 +60,33 @@ const Error& HttpServer::ErrServerClosed() {
 
 HttpServer::HttpServer(asio::io_context& ioc, const Router& router, Decorator decorate, const StopSignal& stop,
                        const log::Logger& log, ServerOptions opts)
-    : ioc_(ioc), router_(router), decorate_(std::move(decorate)), stop_(stop), log_(log), opts_(std::move(opts)) {}
+    : ioc_(ioc), router_(router), decorate_(std::move(decorate)), stop_(stop), log_(log), opts_(std::move(opts)) {
+    if (!opts_.metrics) return;
+    const auto classes = [&](const std::string& route) {
+        ClassCounters out{};
+        for (size_t i = 0; i < out.size(); ++i) {
+            out[i] = &opts_.metrics->counter("orblat_http_requests_total",
+                                             "HTTP requests answered, by route pattern and status class.",
+                                             {{"route", route}, {"code", std::to_string(i + 1) + "xx"}}, true);
+        }
+        return out;
+    };
+    for (const auto& r : router_.routes()) by_route_.emplace(&r, classes(r.pattern));
+    unrouted_ = classes("none");
+    redirected_ = classes("redirect");
+}
+
+void HttpServer::count(const Route* route, unsigned status, bool redirect) {
+    if (!opts_.metrics || status < 100 || status > 599) return;
+    const size_t cls = status / 100 - 1;
+    if (redirect) {
+        redirected_[cls]->add();
+    } else if (!route) {
+        unrouted_[cls]->add();
+    } else if (auto it = by_route_.find(route); it != by_route_.end()) {
+        it->second[cls]->add();
+    }
+}
 
 std::optional<tcp::endpoint> HttpServer::local_endpoint() const {
     std::lock_guard lock(mu_);
@@ -273,6 +299,7 @@ asio::awaitable<void> HttpServer::serve_requests(std::shared_ptr<Conn> c, Stream
                     ec == asio::error::connection_reset) {
                     break;
                 }
+                count(nullptr, 400);
                 co_await write_simple(bhttp::status::bad_request, "400 Bad Request", "", true);
                 break;
             }
@@ -282,6 +309,7 @@ asio::awaitable<void> HttpServer::serve_requests(std::shared_ptr<Conn> c, Stream
         SplitTarget(parser.get().target(), raw_path, query);
         auto decoded = Unescape(raw_path, false);
         if (!decoded || raw_path.empty() || raw_path.front() != '/' || decoded->find('\0') != std::string::npos) {
+            count(nullptr, 400);
             co_await write_simple(bhttp::status::bad_request, "400 Bad Request", "", true);
             break;
         }
@@ -338,6 +366,7 @@ asio::awaitable<void> HttpServer::serve_requests(std::shared_ptr<Conn> c, Stream
         } else {
             // not redirected, so the clean path is the requested one
             ex.set_route(*decoded, query, std::move(match->params));
+            if (auto it = by_route_.find(match->route); it != by_route_.end()) ex.set_upgrade_counter(it->second[0]);
             try {
                 co_await match->route->handler(ex);
             } catch (const std::exception& e) {
@@ -355,6 +384,8 @@ asio::awaitable<void> HttpServer::serve_requests(std::shared_ptr<Conn> c, Stream
             }
         }
 
+        count(match ? match->route : nullptr,
+              ex.file_res() ? ex.file_res()->result_int() : res.result_int(), redirect);
         const bool head = req.method() == bhttp::verb::head;
         bool ok = true;
         if (auto& fr = ex.file_res()) {

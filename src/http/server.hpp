@@ -12,11 +12,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <array>
 #include <set>
 #include <string>
 #include <vector>
+#include <unordered_map>
 
 #include "core/log.hpp"
+#include "core/metrics.hpp"
 #include "http/router.hpp"
 #include "http/stop_signal.hpp"
 
@@ -32,6 +35,8 @@ struct ServerOptions {
     // by one thread, so a connection's reads, writes and timers stay on one
     // thread. Empty: the listener's own io_context.
     std::vector<asio::io_context*> loops;
+    // Requests are counted here by route pattern and status class; none: not counted.
+    metrics::Registry* metrics = nullptr;
 };
 
 // Called on every answer before it is written, whatever produced it (a
@@ -62,6 +67,8 @@ private:
     template <class Stream>
     asio::awaitable<void> serve_requests(std::shared_ptr<Conn> c, Stream& stream);
     void forget(const std::shared_ptr<Conn>& c);
+    // Counts one answer; `route` null: no route took the request.
+    void count(const Route* route, unsigned status, bool redirect = false);
 
     asio::io_context& ioc_;
     const Router& router_;
@@ -71,6 +78,13 @@ private:
     ServerOptions opts_;
     size_t next_loop_ = 0;  // the accept loop's own
     std::shared_ptr<asio::ssl::context> tls_;
+
+    // Counters per route and status class (1xx..5xx), registered up front so
+    // that counting a request is a lookup and an atomic add.
+    using ClassCounters = std::array<metrics::Counter*, 5>;
+    std::unordered_map<const Route*, ClassCounters> by_route_;
+    ClassCounters unrouted_{};
+    ClassCounters redirected_{};
 
     mutable std::mutex mu_;  // guards acceptor_, conns_, local_
     std::unique_ptr<tcp::acceptor> acceptor_;

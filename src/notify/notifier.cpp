@@ -21,6 +21,22 @@ Error ErrNoNotifier() {
 
 Notifier::Notifier(store::Store& store, const log::Logger& log, Options options)
     : store_(store), log_(log), options_(std::move(options)) {
+    if (auto* r = options_.metrics) {
+        const auto counts = [r](const std::string& channel) {
+            const auto one = [&](const char* outcome) {
+                return &r->counter("orblat_notifier_deliveries_total",
+                                   "Notifications by channel and outcome (sent, failed, dropped from a full queue).",
+                                   {{"channel", channel}, {"outcome", outcome}});
+            };
+            return Delivery{one("sent"), one("failed"), one("dropped")};
+        };
+        telegram_counts_ = counts("telegram");
+        mail_counts_ = counts("mail");
+        r->gauge("orblat_notifier_queue_messages", "Notifications waiting to be sent.", [this] {
+            std::lock_guard lock(mu_);
+            return static_cast<double>(queue_.size());
+        });
+    }
     worker_ = std::thread([this] { run(); });
 }
 
@@ -52,6 +68,8 @@ void Notifier::send(Message m) {
             return;
         }
     }
+    if (m.telegram) note(telegram_counts_.dropped);
+    if (m.mail) note(mail_counts_.dropped);
     log_.warn("a notification was dropped: the sender is behind", {{"user", m.userID}});
 }
 
@@ -85,7 +103,10 @@ void Notifier::sendTelegram(const Message& m) {
     if (!cfg.Configured()) return;
     const auto deadline = std::chrono::steady_clock::now() + kTelegramDeadline;
     if (auto e = telegram::Send(deadline, cfg, m.text, options_.telegram)) {
+        note(telegram_counts_.failed);
         log_.warn("could not send a Telegram message", {{"err", e}});
+    } else {
+        note(telegram_counts_.sent);
     }
 }
 
@@ -103,7 +124,10 @@ void Notifier::sendMail(const Message& m) {
     const mail::Settings smtp = mailSettings(settings.SMTP);
     if (to.empty() || !smtp.Configured()) return;
     if (auto e = mail::Send(to, m.subject, m.plain, smtp, options_.mail)) {
+        note(mail_counts_.failed);
         log_.warn("could not send a notification letter", {{"to", to}, {"err", e}});
+    } else {
+        note(mail_counts_.sent);
     }
 }
 

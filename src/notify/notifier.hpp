@@ -30,6 +30,7 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/metrics.hpp"
 #include "mail/mail.hpp"
 #include "notify/message.hpp"
 #include "relay/notifier.hpp"
@@ -55,10 +56,13 @@ public:
         telegram::Options telegram;  // the Bot API's address, among others
         mail::Options mail;
         std::function<Clock::time_point()> clock;  // tests move time; none: the system clock
+        // Where queue depth and deliveries are counted; none: not counted.
+        metrics::Registry* metrics = nullptr;
     };
 
     // Starts the worker.
-    Notifier(store::Store& store, const log::Logger& log, Options options = {});
+    Notifier(store::Store& store, const log::Logger& log, Options options);
+    Notifier(store::Store& store, const log::Logger& log) : Notifier(store, log, Options{}) {}
     ~Notifier() override;
     Notifier(const Notifier&) = delete;
     Notifier& operator=(const Notifier&) = delete;
@@ -99,9 +103,20 @@ private:
                       std::string_view mark, std::string_view reason);
     int64_t holdBack(const std::string& user_id, const std::string& node_id);
 
+    // Deliveries per channel (0 Telegram, 1 mail) and outcome; null without a registry.
+    struct Delivery {
+        metrics::Counter* sent = nullptr;
+        metrics::Counter* failed = nullptr;
+        metrics::Counter* dropped = nullptr;
+    };
+    static void note(metrics::Counter* c) {
+        if (c) c->add();
+    }
+
     store::Store& store_;
     const log::Logger& log_;
     Options options_;
+    Delivery telegram_counts_, mail_counts_;
 
     std::mutex mu_;  // guards queue_ and closed_
     std::condition_variable wake_;

@@ -57,12 +57,43 @@ ScopeExit(F) -> ScopeExit<F>;
 
 }  // namespace
 
+Hub::Counters::Counters(metrics::Registry& r)
+    : frames(r.counter("orblat_relay_frames_total", "Ethernet frames received from machines and switched.")),
+      bytes(r.counter("orblat_relay_bytes_total", "Bytes of the Ethernet frames received and switched.")),
+      dropped_full_queue(r.counter("orblat_relay_frames_dropped_total",
+                                   "Frames and messages dropped, by reason.", {{"reason", "full_queue"}})),
+      dropped_forged_source(r.counter("orblat_relay_frames_dropped_total", "", {{"reason", "forged_source"}})),
+      dropped_too_short(r.counter("orblat_relay_frames_dropped_total", "", {{"reason", "too_short"}})),
+      dropped_closed_sender(r.counter("orblat_relay_frames_dropped_total", "", {{"reason", "closed_sender"}})),
+      opened(r.counter("orblat_relay_links_opened_total", "Relay links admitted.")),
+      closed_lost(r.counter("orblat_relay_links_closed_total", "Relay links ended, by reason.", {{"reason", "lost"}})),
+      closed_replaced(r.counter("orblat_relay_links_closed_total", "", {{"reason", "replaced"}})),
+      closed_withdrawn(r.counter("orblat_relay_links_closed_total", "", {{"reason", "withdrawn"}})),
+      closed_restarting(r.counter("orblat_relay_links_closed_total", "", {{"reason", "server_restarting"}})),
+      closed_disconnected(r.counter("orblat_relay_links_closed_total", "", {{"reason", "disconnected"}})) {}
+
+// Reasons are free texts (an owner may write one when blocking), so they are
+// sorted into a few fixed kinds: the label set stays bounded and names nobody.
+metrics::Counter& Hub::Counters::closedBy(std::string_view reason) {
+    if (reason.empty()) return closed_lost;  // the machine hung up, or the connection or its pongs failed
+    if (reason == kReplaced) return closed_replaced;
+    if (reason == kWithdrawn) return closed_withdrawn;
+    if (reason == kRestarting) return closed_restarting;
+    return closed_disconnected;  // an owner, the administrator or the machine itself ended it
+}
+
 Hub::Hub(store::Store& store, asio::thread_pool& pool, const log::Logger& log, Options opts)
     : store_(store), pool_(pool), log_(log), opts_([&] {
           if (opts.QueueDepth <= 0) opts.QueueDepth = kDefaultQueueDepth;
           if (opts.QueueBytes <= 0) opts.QueueBytes = kDefaultQueueBytes;
           return opts;
-      }()) {
+      }()),
+      own_metrics_(opts_.metrics ? nullptr : std::make_unique<metrics::Registry>()),
+      counters_(opts_.metrics ? *opts_.metrics : *own_metrics_) {
+    auto& registry = opts_.metrics ? *opts_.metrics : *own_metrics_;
+    registry.gauge("orblat_relay_links", "Relay links online.", [this] { return static_cast<double>(OnlineCount()); });
+    registry.gauge("orblat_relay_segments_active", "Segments with at least one relay link online.",
+                   [this] { return static_cast<double>(activeSegments()); });
     proto::Control pong;
     pong.T = std::string(proto::kPong);
     pong_ = OutMsg::Make(ws::kText, proto::Encode(pong));
@@ -113,11 +144,22 @@ std::vector<std::shared_ptr<SegmentSwitch>> Hub::allSwitches() const {
 void Hub::forward(SegmentSwitch& sw, Session& sender, const OutMsgPtr& m) {
     // A closed link (replaced, withdrawn, disconnected) speaks for nobody any
     // more, even while its closing handshake is still under way.
-    if (sender.closed()) return;
+    if (sender.closed()) {
+        counters_.dropped_closed_sender.add();
+        return;
+    }
     const size_t n = m->payloadSize();
-    if (n < 14) return;
+    if (n < 14) {
+        counters_.dropped_too_short.add();
+        return;
+    }
     const uint8_t* f = m->payload();
-    if (macKey(f + 6) != sender.mac()) return;  // forged source
+    if (macKey(f + 6) != sender.mac()) {  // forged source
+        counters_.dropped_forged_source.add();
+        return;
+    }
+    counters_.frames.add();
+    counters_.bytes.add(n);
     const MacKey dst = macKey(f);
     // broadcast and every group address have the group bit; the all-zero
     // address is flooded as well
@@ -204,6 +246,12 @@ std::set<std::string> Hub::OnlineIn(std::string_view segment_id) const {
 size_t Hub::OnlineCount() const {
     size_t n = 0;
     for (const auto& sw : allSwitches()) n += sw->count();
+    return n;
+}
+
+size_t Hub::activeSegments() const {
+    size_t n = 0;
+    for (const auto& sw : allSwitches()) n += sw->count() > 0 ? 1 : 0;
     return n;
 }
 
@@ -331,6 +379,7 @@ asio::awaitable<void> Hub::Serve(http::Exchange& ex, const store::Node& node, co
 
     if (auto previous = sw->replace(s)) previous->close(kReplaced);
     in_switch = true;
+    counters_.opened.add();
     // Close may have taken its snapshot before this link was in the switch.
     if (closing_.load()) s->close(kRestarting);
 
@@ -366,6 +415,7 @@ asio::awaitable<void> Hub::Serve(http::Exchange& ex, const store::Node& node, co
     in_switch = false;
     s->close({});
     s->finish();
+    counters_.closedBy(s->closeReason()).add();
 
     co_await RunBlocking(pool_, [&] {
         flushTraffic(*s);

@@ -38,6 +38,7 @@
 #include <unordered_set>
 
 #include "core/log.hpp"
+#include "core/metrics.hpp"
 #include "http/exchange.hpp"
 #include "proto/messages.hpp"
 #include "relay/notifier.hpp"
@@ -64,6 +65,8 @@ public:
         int64_t QueueBytes = 4 << 20;
         // Time a keep-alive ping has to be answered; tests shorten it.
         clock::duration PongTimeout = std::chrono::seconds(10);
+        // Where the relay's figures are counted; none: a registry of its own.
+        metrics::Registry* metrics = nullptr;
     };
 
     struct NodeStats {
@@ -135,10 +138,32 @@ private:
     void enforceDeadlines();
     void liveDone();
 
+    // The relay's counters: handles into the registry, added to without a lock.
+    struct Counters {
+        explicit Counters(metrics::Registry& r);
+        metrics::Counter& frames;
+        metrics::Counter& bytes;
+        metrics::Counter& dropped_full_queue;
+        metrics::Counter& dropped_forged_source;
+        metrics::Counter& dropped_too_short;
+        metrics::Counter& dropped_closed_sender;
+        metrics::Counter& opened;
+        metrics::Counter& closed_lost;
+        metrics::Counter& closed_replaced;
+        metrics::Counter& closed_withdrawn;
+        metrics::Counter& closed_restarting;
+        metrics::Counter& closed_disconnected;
+        metrics::Counter& closedBy(std::string_view reason);
+    };
+    // Links online and the segments they are in, for the gauges.
+    size_t activeSegments() const;
+
     store::Store& store_;
     asio::thread_pool& pool_;
     const log::Logger& log_;
     const Options opts_;
+    std::unique_ptr<metrics::Registry> own_metrics_;  // only when none was given
+    Counters counters_;
     OutMsgPtr pong_;  // the "pong" control, encoded once and shared by every link
 
     mutable std::shared_mutex mu_;  // guards segments_

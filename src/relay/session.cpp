@@ -82,7 +82,10 @@ Session::~Session() = default;
 
 void Session::send(const OutMsgPtr& m) {
     bool wake = false;
-    if (!queue_.push(m, wake)) return;  // full: this receiver loses the message, nobody else
+    if (!queue_.push(m, wake)) {  // full: this receiver loses the message, nobody else
+        hub_.counters_.dropped_full_queue.add();
+        return;
+    }
     if (!wake) return;
     if (t_wakes.open) {
         t_wakes.links.push_back(shared_from_this());

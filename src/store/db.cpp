@@ -1,8 +1,13 @@
 #include "store/db.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "core/metrics.hpp"
 #include "store/errors.hpp"
 
 namespace orblat::store {
@@ -38,12 +43,17 @@ int64_t Row::int64(int col) const { return sqlite3_column_int64(st_, col); }
 
 // ---- Conn ----
 
-Conn::Conn(Db* db, std::unique_lock<std::mutex> lock) : db_(db), lock_(std::move(lock)) {
+Conn::Conn(Db* db, std::unique_lock<std::mutex> lock, std::chrono::steady_clock::time_point asked)
+    : db_(db), lock_(std::move(lock)), asked_(asked) {
     db_->owner_.store(std::this_thread::get_id());
 }
 
 Conn::~Conn() {
-    if (lock_.owns_lock()) db_->owner_.store(std::thread::id{});
+    if (!lock_.owns_lock()) return;  // moved from
+    db_->owner_.store(std::thread::id{});
+    if (auto* h = db_->latency_.load(std::memory_order_relaxed)) {
+        h->observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked_).count());
+    }
 }
 
 Error Conn::run(std::string_view sql, Params params, const RowFn* each, bool first_only) {
@@ -160,7 +170,8 @@ Conn Db::lock() {
         std::fputs("store: the database connection was taken twice by one thread\n", stderr);
         std::abort();
     }
-    return Conn(this, std::unique_lock<std::mutex>(mu_));
+    const auto asked = std::chrono::steady_clock::now();
+    return Conn(this, std::unique_lock<std::mutex>(mu_), asked);
 }
 
 Error Db::transaction(const std::function<Error(Conn&)>& fn) {
@@ -180,6 +191,54 @@ Error Db::transaction(const std::function<Error(Conn&)>& fn) {
     if (auto e = fn(c)) return e;  // the guard rolls back
     if (auto e = c.script("COMMIT")) return e;
     guard.done = true;
+    return {};
+}
+
+Error Db::BackupTo(const std::string& dest, int pages) {
+    const std::string partial = dest + ".partial";
+    std::remove(partial.c_str());
+    sqlite3* out = nullptr;
+    int rc = sqlite3_open_v2(partial.c_str(), &out, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    const auto fail = [&](std::string why) {
+        sqlite3_close(out);
+        std::remove(partial.c_str());
+        return Error::New("store: backing up to " + dest + ": " + why);
+    };
+    if (rc != SQLITE_OK) return fail(out ? sqlite3_errmsg(out) : sqlite3_errstr(rc));
+    // The copy holds password digests and settings: the owner's only.
+    ::chmod(partial.c_str(), 0600);
+    sqlite3_backup* b = nullptr;
+    {
+        auto c = lock();
+        if (!conn_) return fail("the database is closed");
+        b = sqlite3_backup_init(out, "main", conn_, "main");
+        if (!b) return fail(sqlite3_errmsg(out));
+    }
+    for (;;) {
+        {
+            auto c = lock();
+            if (!conn_) {
+                sqlite3_backup_finish(b);
+                return fail("the database is closed");
+            }
+            rc = sqlite3_backup_step(b, pages);
+        }
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED) {
+            sqlite3_backup_finish(b);
+            return fail(sqlite3_errstr(rc));
+        }
+        // Busy: another process writes; its turn, then ours again.
+        if (rc != SQLITE_OK) sqlite3_sleep(10);
+    }
+    rc = sqlite3_backup_finish(b);
+    if (rc != SQLITE_OK) return fail(sqlite3_errmsg(out));
+    // A copy that stands alone: no write-ahead log beside it.
+    sqlite3_exec(out, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
+    if (sqlite3_close(out) != SQLITE_OK) return fail("closing the copy");
+    out = nullptr;
+    if (std::rename(partial.c_str(), dest.c_str()) != 0) return fail(std::strerror(errno));
     return {};
 }
 

@@ -13,6 +13,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -26,6 +27,8 @@
 
 #include "core/error.hpp"
 #include "core/result.hpp"
+
+namespace orblat::metrics { class Histogram; }
 
 namespace orblat::store {
 
@@ -89,12 +92,14 @@ public:
 
 private:
     friend class Db;
-    Conn(Db* db, std::unique_lock<std::mutex> lock);
+    Conn(Db* db, std::unique_lock<std::mutex> lock, std::chrono::steady_clock::time_point asked);
     Error run(std::string_view sql, Params params, const RowFn* each, bool first_only);
 
     Db* db_;
     std::unique_lock<std::mutex> lock_;
     bool in_cursor_ = false;
+    // When the connection was asked for: a call's time includes its wait.
+    std::chrono::steady_clock::time_point asked_;
 };
 
 class Db {
@@ -114,6 +119,17 @@ public:
     // everything back and is returned. fn must use only the Conn it is given.
     Error transaction(const std::function<Error(Conn&)>& fn);
 
+    // Copies the database into a new file at `dest` through SQLite's online
+    // backup, `pages` at a time (-1: all in one step). Between steps the
+    // connection is free for others; what they write meanwhile is carried
+    // into the copy, so it is consistent as of the last step. The copy is
+    // written beside `dest` and renamed into place only when complete.
+    Error BackupTo(const std::string& dest, int pages);
+
+    // Every use of the connection (a statement or a transaction, with the
+    // wait for the connection) is timed into this histogram; null: not timed.
+    void SetLatency(metrics::Histogram* h) { latency_.store(h, std::memory_order_relaxed); }
+
 private:
     friend class Conn;
     Db() = default;
@@ -125,6 +141,7 @@ private:
     sqlite3* conn_ = nullptr;
     std::unordered_map<std::string, sqlite3_stmt*> cache_;
     std::atomic<std::thread::id> owner_{};  // thread holding mu_, to catch re-entry
+    std::atomic<metrics::Histogram*> latency_{nullptr};
 };
 
 }  // namespace orblat::store

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/metrics.hpp"
 #include "store/schema.hpp"
 
 namespace orblat::store {
@@ -47,5 +48,30 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
 }
 
 Error Store::Close() { return db_->Close(); }
+
+void Store::SetMetrics(metrics::Registry& registry) {
+    db_->SetLatency(&registry.histogram("orblat_store_call_duration_seconds",
+                                        "Time of one use of the database (a statement or a transaction), waiting for "
+                                        "the connection included, in seconds.",
+                                        metrics::LatencyBuckets()));
+}
+
+Error Store::Ping() { return db_->lock().exec("SELECT 1"); }
+
+// Steps of 256 pages (1 MiB with the default page size) keep every other
+// statement's wait for the connection short while a large database is copied.
+Error Store::Backup(const std::string& dest) { return db_->BackupTo(dest, 256); }
+
+Error Store::BackupFile(const std::string& src, const std::string& dest) {
+    struct stat st{};
+    if (::stat(src.c_str(), &st) != 0) return Error::New("store: no database at " + src + ": " + std::strerror(errno));
+    auto db = Db::Open(src);
+    if (!db) return db.error().wrap("store: opening " + src);
+    // One step: a single read transaction, so a server writing meanwhile
+    // through its own connection cannot make the copy start over.
+    auto err = (*db)->BackupTo(dest, -1);
+    (*db)->Close();
+    return err;
+}
 
 }  // namespace orblat::store

@@ -39,6 +39,8 @@
 #include "store/settings.hpp"
 #include "store/user.hpp"
 
+namespace orblat::metrics { class Registry; }
+
 namespace orblat::store {
 
 class Store {
@@ -46,6 +48,17 @@ public:
     // Creates the directory of `path` if need be, opens the file and migrates it.
     static Result<std::unique_ptr<Store>> Open(const std::string& path);
     Error Close();
+
+    // Times every use of the database into the registry's store histogram.
+    void SetMetrics(metrics::Registry& registry);
+    // Answers whether the database runs a trivial query.
+    Error Ping();
+    // A consistent copy of the open database at `dest`, written while the
+    // server goes on (see Db::BackupTo).
+    Error Backup(const std::string& dest);
+    // The same for a database file that this process has not opened (the
+    // command line's backup, beside a running server or without one).
+    static Error BackupFile(const std::string& src, const std::string& dest);
 
     // Unix seconds from the wall clock; tests may replace the clock.
     int64_t now() const { return clock_(); }

@@ -34,12 +34,18 @@ protected:
         auto s = store::Store::Open((dir / "lattice.db").string());
         ASSERT_TRUE(s) << s.error().text();
         db = std::move(*s);
+        db->SetMetrics(registry);
         relay::Hub::Options hub_opts;
         hub_opts.MaxNodes = 256;
+        hub_opts.metrics = &registry;
         hub = std::make_unique<relay::Hub>(*db, pool, log, hub_opts);
-        api = std::make_unique<api::Server>(api::ServerDeps{cfg, (dir / "config.json").string(), db.get(), hub.get(), nullptr, log, pool});
+        api::ServerDeps deps{cfg, (dir / "config.json").string(), db.get(), hub.get(), nullptr, log, pool};
+        deps.metrics = &registry;
+        api = std::make_unique<api::Server>(std::move(deps));
+        http::ServerOptions server_opts;
+        server_opts.metrics = &registry;
         server = std::make_shared<http::HttpServer>(ioc, api->router(), &api::Server::securityHeaders, stop, log,
-                                                    http::ServerOptions{});
+                                                    server_opts);
         boost::asio::co_spawn(ioc, [this]() -> boost::asio::awaitable<void> { co_await server->Serve("127.0.0.1:0"); },
                               boost::asio::detached);
         for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
@@ -80,6 +86,7 @@ protected:
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(ioc);
     boost::asio::thread_pool pool{2};
     http::StopSignal stop;
+    metrics::Registry registry;  // the parts' figures, as /metrics shows them
     std::unique_ptr<store::Store> db;
     std::unique_ptr<relay::Hub> hub;
     std::unique_ptr<api::Server> api;

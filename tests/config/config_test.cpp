@@ -66,7 +66,10 @@ TEST(Config, FileLayoutOfDefaults) {
               "    \"maxNodesPerSegment\": 256,\n"
               "    \"queueDepth\": 512\n"
               "  },\n"
-              "  \"logLevel\": \"info\"\n"
+              "  \"logLevel\": \"info\",\n"
+              "  \"metrics\": {\n"
+              "    \"tokenSha256\": \"\"\n"
+              "  }\n"
               "}\n");
 }
 
