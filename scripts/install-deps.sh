@@ -18,7 +18,7 @@ test_pkgs=(
   libgtest-dev googletest python3 python3-aiosmtpd openssl openssh-server openssh-client
   tinyproxy dante-server iproute2 iputils-ping socat wrk curl
   chromium fonts-wqy-zenhei sqlite3 procps nginx-light
-  apt gpgv binutils
+  apt gpgv binutils systemd
 )
 pkgs=("${build_pkgs[@]}")
 if [ "$what" = "test" ]; then

@@ -45,6 +45,7 @@ public:
         Headers headers;   // extra request headers (Origin, ...)
         std::string host;  // Host header; empty: 127.0.0.1:<port>
         size_t read_limit = 64 << 20;
+        std::string source;  // local address to connect from (any of 127.0.0.0/8); empty: the system's choice
     };
 
     RelayClient() = default;
@@ -70,11 +71,13 @@ public:
             ssl_ctx_ = std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
             ssl_ctx_->set_verify_mode(boost::asio::ssl::verify_none);
             tls_ = std::make_unique<TlsWs>(ioc_, *ssl_ctx_);
-            beast::get_lowest_layer(*tls_).connect(ep, ec);
+            bindSource(beast::get_lowest_layer(*tls_).socket(), opts.source, ec);
+            if (!ec) beast::get_lowest_layer(*tls_).connect(ep, ec);
             if (!ec) tls_->next_layer().handshake(boost::asio::ssl::stream_base::client, ec);
         } else {
             plain_ = std::make_unique<PlainWs>(ioc_);
-            beast::get_lowest_layer(*plain_).connect(ep, ec);
+            bindSource(beast::get_lowest_layer(*plain_).socket(), opts.source, ec);
+            if (!ec) beast::get_lowest_layer(*plain_).connect(ep, ec);
         }
         if (ec) {
             error_ = ec.message();
@@ -93,6 +96,12 @@ public:
         if (!ok) error_ = ec.message();
         open_ = ok;
         return ok;
+    }
+
+    static void bindSource(boost::asio::ip::tcp::socket& s, const std::string& source, boost::beast::error_code& ec) {
+        if (source.empty()) return;
+        s.open(boost::asio::ip::tcp::v4(), ec);
+        if (!ec) s.bind({boost::asio::ip::make_address(source), 0}, ec);
     }
 
     const Response& refusal() const { return refusal_; }
