@@ -315,6 +315,14 @@ TEST_F(Operations, BackupOfABusyServerRestoresElsewhere) {
     EXPECT_NE(cli.out.find("the vault key was copied to " + file.string() + ".secrets.key"), std::string::npos)
         << cli.out;
 
+    // A backup never lands on what it copies.
+    auto onto = RunToEnd({ServerBinary(), "-config", (home / "config.json").string(), "-backup",
+                          (home / "data/../data/lattice.db").string()},
+                         dir.string());
+    EXPECT_EQ(onto.status, 1);
+    EXPECT_NE(onto.err.find("error: store: the backup must not replace the server's own lattice.db"), std::string::npos)
+        << onto.err;
+
     // The same from the running server, under the administrator's sign-in.
     auto login = Fetch(p, "POST", "/api/admin/login", {{"Content-Type", "application/json"}},
                        std::string(R"({"username":"admin","password":")") + kAdminPassword + "\"}");
