@@ -182,6 +182,6 @@ TEST_F(AdminAccess, TheTestLetterGoesOutWithTheStoredSettings) {
     r = send(R"({"to":" ops@example.org "})");
     ASSERT_EQ(r.result_int(), 200) << r.body();
     EXPECT_EQ(obj(r).at("sent"), "ops@example.org");
-    ASSERT_TRUE(notifytest::eventually([&] { return smtp.lettersTo("ops@example.org").size() == 1; }));
+    ASSERT_TRUE(testsupport::Eventually([&] { return smtp.lettersTo("ops@example.org").size() == 1; }));
     EXPECT_FALSE(smtp.lettersTo("ops@example.org")[0].subject.empty());
 }
