@@ -15,7 +15,7 @@ namespace {
 
 namespace bhttp = boost::beast::http;
 namespace bj = boost::json;
-using notifytest::eventually;
+using orblat::testsupport::Eventually;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 class Accounts : public ApiFixture {
@@ -82,7 +82,7 @@ protected:
     // The one link (path after the host) in the newest letter to `to`.
     std::string linkIn(const std::string& to, size_t nth, const std::string& path) {
         std::string out;
-        EXPECT_TRUE(eventually([&] { return smtp.lettersTo(to).size() >= nth; })) << "no letter " << nth << " to " << to;
+        EXPECT_TRUE(Eventually([&] { return smtp.lettersTo(to).size() >= nth; })) << "no letter " << nth << " to " << to;
         const auto letters = smtp.lettersTo(to);
         if (letters.size() < nth) return out;
         std::smatch m;
@@ -292,7 +292,7 @@ TEST_F(Accounts, LettersNeverLinkToAHostTheRequesterChose) {
     // With publicUrl set, links use it whatever the Host says.
     cfg.public_url = "https://lattice.example/";
     EXPECT_EQ(call("POST", "/api/forgot", R"({"email":"eve@example.org"})", foreign).result_int(), 204);
-    ASSERT_TRUE(eventually([&] { return smtp.lettersTo("eve@example.org").size() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return smtp.lettersTo("eve@example.org").size() == 1; }));
     EXPECT_NE(smtp.lettersTo("eve@example.org")[0].body.find("\nhttps://lattice.example/reset?token="),
               std::string::npos);
 }
