@@ -300,14 +300,29 @@ TEST_F(Operations, BackupOfABusyServerRestoresElsewhere) {
     std::atomic<int> made{0};
     std::thread writer([&] {
         for (int i = 0; i < 200 && !stop; ++i) {
-            auto r = Fetch(p, "POST", "/api/segments", {{"Cookie", cookie}, {"Content-Type", "application/json"}},
-                           R"({"name":"busy )" + std::to_string(i) + R"(","cidr":"10.91.)" + std::to_string(i) +
-                               R"(.0/24"})");
-            if (r.result_int() == 200) ++made;
+            try {
+                auto r = Fetch(p, "POST", "/api/segments", {{"Cookie", cookie}, {"Content-Type", "application/json"}},
+                               R"({"name":"busy )" + std::to_string(i) + R"(","cidr":"10.91.)" + std::to_string(i) +
+                                   R"(.0/24"})");
+                if (r.result_int() == 200) ++made;
+            } catch (const std::exception&) {
+                return;  // the server is gone; the assertions say why
+            }
         }
     });
-    while (made < 5) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Joined on every way out, a failed assertion included.
+    struct StopWriter {
+        std::atomic<bool>& stop;
+        std::thread& t;
+        ~StopWriter() {
+            stop = true;
+            if (t.joinable()) t.join();
+        }
+    } stop_writer{stop, writer};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (made < 5 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const int before = made;
+    EXPECT_GE(before, 5) << "the server made no segments";
     const fs::path file = dir / "nightly.db";
     auto cli = RunToEnd({ServerBinary(), "-config", (home / "config.json").string(), "-backup", file.string()},
                         dir.string());
