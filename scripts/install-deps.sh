@@ -2,7 +2,7 @@
 # Installs every Debian 12 package the build, the server and the test suite need.
 # Safe to run again: apt skips what is already there.
 set -euo pipefail
-what="${1:-build}"   # build | test
+what="${1:-build}"   # build | test | fuzz (clang for scripts/fuzz.sh and scripts/tsan.sh)
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
@@ -20,7 +20,12 @@ test_pkgs=(
   chromium fonts-wqy-zenhei sqlite3 procps nginx-light
   apt gpgv binutils systemd
 )
+# Only the fuzzing and thread-sanitizer scripts use clang; the suite does not.
+fuzz_pkgs=(clang-16 libclang-rt-16-dev)
 pkgs=("${build_pkgs[@]}")
+if [ "$what" = "fuzz" ]; then
+  pkgs+=("${fuzz_pkgs[@]}")
+fi
 if [ "$what" = "test" ]; then
   pkgs+=("${test_pkgs[@]}")
   # A machine may carry its own Node.js; Debian's npm would clash with it.

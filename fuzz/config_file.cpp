@@ -1,0 +1,44 @@
+// The configuration file, read from disk as the server does at start-up.
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "config/config.hpp"
+
+namespace {
+// One folder per process, made once; the file is rewritten for each input.
+const std::string& folder() {
+    static const std::string dir = [] {
+        char tmpl[] = "/tmp/orblat-fuzz-config-XXXXXX";
+        const char* made = mkdtemp(tmpl);
+        if (!made) std::abort();
+        return std::string(made);
+    }();
+    return dir;
+}
+void writeFile(const std::string& path, const void* p, size_t n) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) std::abort();
+    if (n > 0) std::fwrite(p, 1, n, f);
+    std::fclose(f);
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string path = folder() + "/config.json";
+    writeFile(path, data, size);
+    auto loaded = orblat::config::Load(path);
+    if (!loaded) return 0;
+    (void)loaded->config.CheckCredentials();
+    // What loaded writes a file that loads back to the same file.
+    const std::string once = orblat::config::Encode(loaded->config);
+    writeFile(path, once.data(), once.size());
+    auto again = orblat::config::Load(path);
+    if (!again || orblat::config::Encode(again->config) != once) std::abort();
+    return 0;
+}
