@@ -56,7 +56,7 @@ void frames(const uint8_t* p, size_t n) {
         p += h.size;
         n -= h.size;
         const size_t avail = static_cast<size_t>(std::min<uint64_t>(h.length, n));
-        checkUnmask(p, avail, h.mask, h.length > 0 ? p[0] : 0);
+        checkUnmask(p, avail, h.mask, avail > 0 ? p[0] : 0);
         if (h.opcode < ws::kClose) {
             if (h.opcode == ws::kContinuation) {
                 if (msg_opcode == 0) return;  // the relay closes with a protocol error
