@@ -88,6 +88,11 @@ void HttpServer::count(const Route* route, unsigned status, bool redirect) {
     }
 }
 
+size_t HttpServer::ConnectionCount() const {
+    std::lock_guard lock(mu_);
+    return conns_.size();
+}
+
 std::optional<tcp::endpoint> HttpServer::local_endpoint() const {
     std::lock_guard lock(mu_);
     return local_;

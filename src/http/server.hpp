@@ -58,6 +58,8 @@ public:
 
     // The bound address once listening (tests bind port 0).
     std::optional<tcp::endpoint> local_endpoint() const;
+    // Connections open right now (each one coroutine), relay links included.
+    size_t ConnectionCount() const;
 
     static const Error& ErrServerClosed();
 

@@ -324,6 +324,7 @@ asio::awaitable<void> Hub::Serve(http::Exchange& ex, const store::Node& node, co
     {
         std::lock_guard lock(live_mu_);
         ++live_;
+        counts_.serves.fetch_add(1, std::memory_order_relaxed);
     }
     ScopeExit live_guard{[this] { liveDone(); }};
 
@@ -439,6 +440,7 @@ void Hub::liveDone() {
     {
         std::lock_guard lock(live_mu_);
         --live_;
+        counts_.serves.fetch_sub(1, std::memory_order_relaxed);
     }
     live_cv_.notify_all();
 }

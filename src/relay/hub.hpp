@@ -41,6 +41,7 @@
 #include "core/metrics.hpp"
 #include "http/exchange.hpp"
 #include "proto/messages.hpp"
+#include "relay/live_counts.hpp"
 #include "relay/notifier.hpp"
 #include "relay/out_msg.hpp"
 #include "relay/segment_switch.hpp"
@@ -113,6 +114,9 @@ public:
     // too; later calls do nothing.
     void StopBackground();
 
+    // Live sessions, coroutines and calls; any thread.
+    const LiveCounts& Live() const { return counts_; }
+
 private:
     friend class Session;
 
@@ -181,6 +185,7 @@ private:
     int tasks_ = 0;  // background notifier tasks
 
     std::atomic<bool> closing_{false};
+    LiveCounts counts_;
 
     std::mutex bg_mu_;  // guards stop_
     std::condition_variable bg_cv_;

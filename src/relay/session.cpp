@@ -74,9 +74,11 @@ Session::Session(Hub& hub, std::shared_ptr<SegmentSwitch> sw, store::Node node, 
       connected_at_(static_cast<int64_t>(std::time(nullptr))),
       wake_(strand, clock::time_point::max()),
       ka_timer_(strand),
-      loops_done_(strand, clock::time_point::max()) {}
+      loops_done_(strand, clock::time_point::max()) {
+    hub_.counts_.sessions.fetch_add(1, std::memory_order_relaxed);
+}
 
-Session::~Session() = default;
+Session::~Session() { hub_.counts_.sessions.fetch_sub(1, std::memory_order_relaxed); }
 
 // ---- used from any thread ----
 
@@ -167,7 +169,10 @@ asio::awaitable<error_code> Session::writeFrames(std::vector<iovec>& iov, clock:
 asio::awaitable<void> Session::run(std::string early) {
     auto self = shared_from_this();
     loops_ = 2;
+    // the reader (this coroutine) and the two spawned below
+    hub_.counts_.loops.fetch_add(3, std::memory_order_relaxed);
     auto done = [self](std::exception_ptr e) {
+        self->hub_.counts_.loops.fetch_sub(1, std::memory_order_relaxed);
         if (e) {
             try {
                 std::rethrow_exception(e);
@@ -185,6 +190,7 @@ asio::awaitable<void> Session::run(std::string early) {
     } catch (const std::exception& ex) {
         hub_.log_.error("relay link failed", {{"node", nodeID()}, {"err", ex.what()}});
     }
+    hub_.counts_.loops.fetch_sub(1, std::memory_order_relaxed);
     ended_ = true;
     // Out of the switch first: nothing is switched to a link that can no
     // longer be written, and the others see it gone without waiting for
