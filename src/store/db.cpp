@@ -147,7 +147,10 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path) {
     sqlite3_extended_result_codes(db->conn_, 1);
     sqlite3_busy_timeout(db->conn_, 5000);
     auto c = db->lock();
-    if (auto e = c.script("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;")) return e;
+    // synchronous = FULL is Debian's default for WAL too; stated here so the
+    // promise of docs/reliability.md (a commit answered is on disk, even
+    // across a power cut) does not rest on how the library was built.
+    if (auto e = c.script("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;")) return e;
     return db;
 }
 
