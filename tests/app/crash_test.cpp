@@ -137,7 +137,10 @@ protected:
                 auto e = call("POST", "/api/v1/enroll",
                               bj::serialize(bj::object{{"protocol", 1}, {"invite", "ORB-ABCD-EFGH-2345"}, {"name", name},
                                                        {"platform", "linux"}, {"version", "1.0.0"}, {"hwid", "hw-" + name}}),
-                              {});
+                              // as if from many machines behind our own proxy, so the
+                              // per-address enrolment limiter lets the load through
+                              {{"X-Forwarded-For", "10." + std::to_string(round % 256) + "." + std::to_string(i / 256 % 256) +
+                                                       "." + std::to_string(i % 256)}});
                 if (e.result_int() != 200) {
                     ADD_FAILURE() << "enrolment: " << e.result_int() << " " << e.body();
                     return;
