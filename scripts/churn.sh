@@ -2,7 +2,7 @@
 # The relay's soak: 1,000 links opened and closed in waves for ten minutes,
 # with traffic between them; afterwards no session, coroutine, connection or
 # descriptor may be left, and resident memory must be within 10 % of its
-# level after the first wave.
+# level after the first pass over every machine.
 #
 #   ./scripts/churn.sh [seconds] [links] [build-folder]
 set -euo pipefail

@@ -5,7 +5,7 @@
 // The suite runs a few short waves. scripts/churn.sh runs the long soak
 // through the same test: ORBLAT_CHURN_LINKS links (1,000 there) in waves of
 // ORBLAT_CHURN_WAVE for ORBLAT_CHURN_SECONDS, and then also holds resident
-// memory to within 10 % of its level after the first wave.
+// memory to within 10 % of its level after the first pass over every machine.
 
 #include <gtest/gtest.h>
 
@@ -217,9 +217,12 @@ TEST_F(Churn, WavesOfLinksLeaveNothingBehind) {
     const int frames = envInt("ORBLAT_CHURN_FRAMES", 5);
     ASSERT_NO_FATAL_FAILURE(enrolAll(total));
 
-    // One wave first, so pools and caches that live for the whole process
-    // are in the baseline.
-    ASSERT_NO_FATAL_FAILURE(wave(0, per_wave, frames));
+    // One pass over every machine first, so what lives as long as the
+    // process (a switch per segment, reconnect records per machine, the
+    // database's page cache, pools) is in the baseline.
+    for (int from = 0; from < total; from += per_wave) {
+        ASSERT_NO_FATAL_FAILURE(wave(from, std::min(from + per_wave, total), frames));
+    }
     ASSERT_TRUE(drained(20s)) << counts();
     const long fds_before = openDescriptors();
     const long rss_before = residentKiB();
