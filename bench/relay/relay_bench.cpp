@@ -171,7 +171,11 @@ int serveMain(const std::string& dir, int segments, int threads) {
         usr1.async_wait([&](boost::system::error_code ec, int) {
             if (ec) return;
             malloc_trim(0);
-            std::cout << "heap " << heap::live.load() << std::endl;
+            // operator new's count, and malloc's own: Asio takes its
+            // coroutine frames and handlers from aligned_alloc, and SQLite
+            // calls malloc, so only malloc sees every block
+            const auto mi = mallinfo2();
+            std::cout << "heap " << heap::live.load() << " " << (mi.uordblks + mi.hblkhd) << std::endl;
             arm_usr1();
         });
     };
@@ -644,13 +648,19 @@ int benchMain(const std::string& self, double seconds, int pairs, int receivers,
     }
 
     // idle links: heap and resident memory before and after
+    long malloc_used = 0;
     auto serverHeap = [&] {
         kill(server, SIGUSR1);
         const std::string line = readLine(out);
-        return line.rfind("heap ", 0) == 0 ? std::stol(line.substr(5)) : 0L;
+        if (line.rfind("heap ", 0) != 0) return 0L;
+        std::istringstream in(line.substr(5));
+        long counted = 0;
+        in >> counted >> malloc_used;
+        return counted;
     };
     std::this_thread::sleep_for(500ms);
     const long heap0 = serverHeap();
+    const long malloc0 = malloc_used;
     const long rss0 = statusKiB(server, "VmRSS");
     std::vector<std::unique_ptr<Link>> idle_links;
     for (int i = 0; i < idle; ++i) {
@@ -661,6 +671,7 @@ int benchMain(const std::string& self, double seconds, int pairs, int receivers,
     ioc.restart();
     ioc.run_for(2s);  // greetings and peer lists settle
     const long heap1 = serverHeap();
+    const long malloc1 = malloc_used;
     const long rss1 = statusKiB(server, "VmRSS");
     const long hwm = statusKiB(server, "VmHWM");
     closeAll(ioc, idle_links);
@@ -689,6 +700,8 @@ int benchMain(const std::string& self, double seconds, int pairs, int receivers,
         "%.1f KiB per idle link; peak resident %ld KiB\n",
         idle, heap0 / 1024, heap1 / 1024, static_cast<double>(heap1 - heap0) / 1024 / idle, rss0, rss1,
         static_cast<double>(rss1 - rss0) / idle, hwm);
+    std::printf("idle links: malloc's blocks in use %ld KiB -> %ld KiB, %.1f KiB per idle link\n", malloc0 / 1024,
+                malloc1 / 1024, static_cast<double>(malloc1 - malloc0) / 1024 / idle);
     return 0;
 }
 

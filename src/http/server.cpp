@@ -438,7 +438,9 @@ asio::awaitable<void> HttpServer::serve_requests(std::shared_ptr<Conn> c, Stream
         // reset the connection and lose our answer, so read and drop it a while.
         lowest.expires_after(std::chrono::seconds(2));
         size_t dropped = 0;
-        std::array<char, 16384> sink;
+        // on the heap, and only now: an array here would sit in every
+        // connection's coroutine frame for its whole life, relay links included
+        std::vector<char> sink(16384);
         while (dropped < (8u << 20)) {
             auto [rec, n] = co_await lowest.async_read_some(asio::buffer(sink), use_nothrow);
             if (rec) break;

@@ -401,13 +401,7 @@ asio::awaitable<void> Hub::Serve(http::Exchange& ex, const store::Node& node, co
         if (opts_.notifier) opts_.notifier->NodeOnline(node, segment.Name);
     });
 
-    proto::Control hello;
-    hello.T = std::string(proto::kHello);
-    hello.Segment = {segment.ID, segment.Name, segment.CIDR, 0};
-    hello.MAC = node.MAC;
-    hello.Address = node.Address;
-    hello.MTU = segment.MTU;
-    s->sendControl(hello);
+    greet(*s, node, segment);
     co_await RunBlocking(pool_, [&] { refresh(segment.ID); });
 
     co_await s->run(std::move(early));
@@ -434,6 +428,18 @@ asio::awaitable<void> Hub::Serve(http::Exchange& ex, const store::Node& node, co
         if (opts_.notifier) opts_.notifier->NodeOffline(node, segment.Name, reason);
         refresh(segment.ID);
     });
+}
+
+// Out of Serve: a record built inside the coroutine would keep its slot in
+// the link's coroutine frame for as long as the link lives.
+void Hub::greet(Session& s, const store::Node& node, const store::Segment& segment) {
+    proto::Control hello;
+    hello.T = std::string(proto::kHello);
+    hello.Segment = {segment.ID, segment.Name, segment.CIDR, 0};
+    hello.MAC = node.MAC;
+    hello.Address = node.Address;
+    hello.MTU = segment.MTU;
+    s.sendControl(hello);
 }
 
 void Hub::liveDone() {
@@ -467,7 +473,7 @@ void Hub::noteConnection(const std::string& node_id, const std::string& name) {
     std::lock_guard lock(flap_mu_);
     const auto now = clock::now();
     auto& rec = flapping_[node_id];
-    while (!rec.times.empty() && now - rec.times.front() >= kFlapWindow) rec.times.pop_front();
+    std::erase_if(rec.times, [&](clock::time_point t) { return now - t >= kFlapWindow; });
     rec.times.push_back(now);
     if (flapping_.size() > kFlapSweepAbove) {
         for (auto it = flapping_.begin(); it != flapping_.end();) {

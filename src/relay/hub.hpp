@@ -24,7 +24,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +35,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "core/log.hpp"
 #include "core/metrics.hpp"
@@ -121,7 +121,9 @@ private:
     friend class Session;
 
     struct FlapRecord {
-        std::deque<clock::time_point> times;
+        // a handful of entries at most: a vector, where a deque would take
+        // half a kilobyte per machine for its first block
+        std::vector<clock::time_point> times;
         std::optional<clock::time_point> warned;
     };
 
@@ -134,6 +136,7 @@ private:
     void flushTraffic(Session& s);
     asio::awaitable<void> afterPong(Session& s);
     void noteConnection(const std::string& node_id, const std::string& name);
+    static void greet(Session& s, const store::Node& node, const store::Segment& segment);
 
     void registerLink(const std::shared_ptr<Session>& s);
     void unregisterLink(const std::shared_ptr<Session>& s);
