@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "proto/ws_mask.hpp"
+
 namespace orblat::node::wsf {
 
 namespace {
@@ -45,19 +47,9 @@ Parse parseServerHeader(const uint8_t* p, size_t n, bool& fin, uint8_t& opcode, 
 }
 
 void maskInto(uint8_t* dst, const uint8_t* src, size_t n, uint32_t mask) {
-    typedef uint8_t v16 __attribute__((vector_size(16)));
-    uint8_t k[16];
-    for (size_t i = 0; i < 16; ++i) k[i] = static_cast<uint8_t>(mask >> (8 * (3 - (i & 3))));
-    v16 kv;
-    std::memcpy(&kv, k, 16);
-    size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        v16 v;
-        std::memcpy(&v, src + i, 16);
-        v ^= kv;
-        std::memcpy(dst + i, &v, 16);
-    }
-    for (; i < n; ++i) dst[i] = src[i] ^ k[i & 15];
+    const uint8_t key[4] = {static_cast<uint8_t>(mask >> 24), static_cast<uint8_t>(mask >> 16),
+                            static_cast<uint8_t>(mask >> 8), static_cast<uint8_t>(mask)};
+    proto::XorMask(dst, src, n, key, 0);
 }
 
 }  // namespace
