@@ -208,12 +208,14 @@ Error run(const Options& opts) {
     // Declared after the hub and the API server so that it goes first: a
     // link or request still suspended at the end is destroyed with it, and
     // its clean-up still finds what it points at.
-    asio::io_context ioc(1);
     // Each I/O thread runs an event loop of its own (ioc is the first) and
     // connections are spread over them: a connection, and the relay link it
     // becomes, never changes thread, so its reads and writes wake no other
     // thread. One thread each: the hint lets a loop skip cross-thread work.
+    // The other loops outlive ioc: an accept still pending on ioc's
+    // acceptors holds a socket made for one of them.
     std::vector<std::unique_ptr<asio::io_context>> more_loops;
+    asio::io_context ioc(1);
     std::vector<asio::io_context*> loops{&ioc};
     for (unsigned i = 1; i < ioThreads(); ++i) {
         more_loops.push_back(std::make_unique<asio::io_context>(1));
@@ -258,9 +260,13 @@ Error run(const Options& opts) {
         notifier.Close();
         return listeners.error();
     }
-    server.setListenersUp([servers = *listeners] {
-        for (const auto& l : servers) {
-            if (!l.server->local_endpoint()) return false;
+    // Weak: the API server outlives the event loops, the listeners must not.
+    std::vector<std::weak_ptr<http::HttpServer>> watched;
+    for (const auto& l : *listeners) watched.push_back(l.server);
+    server.setListenersUp([watched = std::move(watched)] {
+        for (const auto& w : watched) {
+            const auto s = w.lock();
+            if (!s || !s->local_endpoint()) return false;
         }
         return true;
     });

@@ -200,7 +200,9 @@ protected:
     std::unique_ptr<store::Store> store;
     store::Segment segment;
     asio::thread_pool pool{2};
-    asio::io_context ioc{1}, ioc2{1};
+    // ioc2 outlives ioc: an accept pending on ioc holds a socket made for ioc2
+    asio::io_context ioc2{1};
+    asio::io_context ioc{1};
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
     asio::executor_work_guard<asio::io_context::executor_type> work2 = asio::make_work_guard(ioc2);
     log::Logger log{log::Level::Error};
