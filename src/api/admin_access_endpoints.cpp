@@ -97,13 +97,7 @@ Task AdminAccessEndpoints::handleLogin(Exchange& ex) {
         co_return;
     }
     std::string username, password;
-    if (!readJSON(ex, [&](const bj::value& v) -> Error {
-            if (!v.is_object()) return Error::New("not an object");
-            if (auto e = json::Read(v.get_object(), "username", username)) return e;
-            return json::Read(v.get_object(), "password", password);
-        })) {
-        co_return;
-    }
+    if (!readJSON(ex, textFields({{"username", &username}, {"password", &password}}))) co_return;
     const std::string subject = "admin:" + str::lower(username);
 
     struct Outcome {
@@ -184,13 +178,7 @@ Task AdminAccessEndpoints::handleLogout(Exchange& ex) {
 
 Task AdminAccessEndpoints::handlePassword(Exchange& ex) {
     std::string current, next;
-    if (!readJSON(ex, [&](const bj::value& v) -> Error {
-            if (!v.is_object()) return Error::New("not an object");
-            if (auto e = json::Read(v.get_object(), "current", current)) return e;
-            return json::Read(v.get_object(), "new", next);
-        })) {
-        co_return;
-    }
+    if (!readJSON(ex, textFields({{"current", &current}, {"new", &next}}))) co_return;
     const std::string cookie = cookieValue(ex.req(), kAdminCookie);
     enum class Outcome { Changed, Wrong, Short, HashFailed, SaveFailed };
     auto job = [this, current, next, cookie] {
