@@ -131,5 +131,16 @@ TEST(WsFrames, ClientFramesAreMaskedAndCarryTheirLength) {
     }
 }
 
+// A payload given in pieces (odd lengths, so the mask's phase moves) frames
+// exactly as the same bytes given whole.
+TEST(WsFrames, PiecesFrameAsTheWholePayload) {
+    const std::string whole = Fill(70001, 'p');
+    std::vector<uint8_t> a, b;
+    AppendFrame(a, kBinary, whole.data(), whole.size(), 0x12345678);
+    AppendFrame(b, kBinary, {{whole.data(), 13}, {whole.data() + 13, 0}, {whole.data() + 13, 3}, {whole.data() + 16, whole.size() - 16}},
+                0x12345678);
+    EXPECT_EQ(a, b);
+}
+
 }  // namespace
 }  // namespace orblat::node::wsf

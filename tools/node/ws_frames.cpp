@@ -58,8 +58,10 @@ MaskSource::MaskSource() : gen_(std::random_device{}()) {}
 
 uint32_t MaskSource::next() { return static_cast<uint32_t>(gen_()); }
 
-void AppendFrame(std::vector<uint8_t>& out, uint8_t opcode, const void* p, size_t n, uint32_t mask) {
-    uint8_t h[kMaxHeader];
+namespace {
+
+// The frame header for a payload of `n` bytes; its size.
+size_t header(uint8_t* h, uint8_t opcode, size_t n, uint32_t mask) {
     size_t hs = 2;
     h[0] = static_cast<uint8_t>(0x80 | opcode);
     if (n <= 125) {
@@ -75,11 +77,36 @@ void AppendFrame(std::vector<uint8_t>& out, uint8_t opcode, const void* p, size_
         hs = 10;
     }
     for (int i = 0; i < 4; ++i) h[hs + i] = static_cast<uint8_t>(mask >> (8 * (3 - i)));
-    hs += 4;
+    return hs + 4;
+}
+
+}  // namespace
+
+void AppendFrame(std::vector<uint8_t>& out, uint8_t opcode, const void* p, size_t n, uint32_t mask) {
+    uint8_t h[kMaxHeader];
+    const size_t hs = header(h, opcode, n, mask);
     const size_t at = out.size();
     out.resize(at + hs + n);
     std::memcpy(out.data() + at, h, hs);
     maskInto(out.data() + at + hs, static_cast<const uint8_t*>(p), n, mask);
+}
+
+void AppendFrame(std::vector<uint8_t>& out, uint8_t opcode, std::initializer_list<Piece> pieces, uint32_t mask) {
+    size_t n = 0;
+    for (const auto& piece : pieces) n += piece.n;
+    uint8_t h[kMaxHeader];
+    const size_t hs = header(h, opcode, n, mask);
+    size_t at = out.size();
+    out.resize(at + hs + n);
+    std::memcpy(out.data() + at, h, hs);
+    at += hs;
+    const uint8_t key[4] = {static_cast<uint8_t>(mask >> 24), static_cast<uint8_t>(mask >> 16),
+                            static_cast<uint8_t>(mask >> 8), static_cast<uint8_t>(mask)};
+    uint64_t offset = 0;
+    for (const auto& piece : pieces) {
+        proto::XorMask(out.data() + at + offset, static_cast<const uint8_t*>(piece.p), piece.n, key, offset);
+        offset += piece.n;
+    }
 }
 
 void Reader::reset() {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <random>
 #include <vector>
 
@@ -36,6 +37,15 @@ private:
 
 // Appends one final, masked frame with payload [p, p+n).
 void AppendFrame(std::vector<uint8_t>& out, uint8_t opcode, const void* p, size_t n, uint32_t mask);
+
+// One piece of a payload given in parts.
+struct Piece {
+    const void* p;
+    size_t n;
+};
+// Appends one final, masked frame whose payload is the pieces one after
+// the other.
+void AppendFrame(std::vector<uint8_t>& out, uint8_t opcode, std::initializer_list<Piece> pieces, uint32_t mask);
 
 // Reads the server's frames from a byte stream fed in pieces of any size.
 // Whole messages go to the sink; a message that arrives whole in one piece
