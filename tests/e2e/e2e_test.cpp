@@ -163,8 +163,10 @@ protected:
         return *machines_.back();
     }
 
-    std::vector<std::string> ClientArgs(const Machine& m, bool tls, bool with_invite) const {
+    std::vector<std::string> ClientArgs(const Machine& m, bool tls, bool with_invite,
+                                        const std::vector<std::string>& extra = {}) const {
         std::vector<std::string> a{node_bin_, "-state", m.state, "-name", m.name, "-log", "debug"};
+        a.insert(a.end(), extra.begin(), extra.end());
         if (tls) {
             a.insert(a.end(), {"-server", "https://127.0.0.1:" + std::to_string(tls_port_), "-ca",
                                dir_ + "/data/cert.pem"});
@@ -177,10 +179,10 @@ protected:
     }
 
     // Each start writes a log of its own, so waits count this start's lines only.
-    void StartClient(Machine& m, bool tls = false, bool with_invite = true) {
+    void StartClient(Machine& m, bool tls = false, bool with_invite = true, const std::vector<std::string>& extra = {}) {
         m.client.reset();
         m.log = dir_ + "/" + m.name + "-" + std::to_string(++m.starts) + ".log";
-        m.client = std::make_unique<Program>(ClientArgs(m, tls, with_invite), m.log);
+        m.client = std::make_unique<Program>(ClientArgs(m, tls, with_invite, extra), m.log);
     }
 
     // Waits until the machine's client holds a relay link and its device
@@ -424,6 +426,68 @@ TEST_F(EndToEnd, ThreeMachinesShareOneSegment) {
     EXPECT_FALSE(Succeeds("ip -n " + c.host->name() + " link show dev " + c.tap));
     EXPECT_TRUE(Unreachable(a, addr_c));
     EXPECT_TRUE(Pings(a, addr_b));
+}
+
+// The sum of one figure over the "relay link closed" lines of a client's log.
+uint64_t closedFigure(const std::string& log, const std::string& key) {
+    uint64_t sum = 0;
+    for (size_t p = log.find("relay link closed"); p != std::string::npos; p = log.find("relay link closed", p + 1)) {
+        const size_t eol = log.find('\n', p);
+        const size_t at = log.find(" " + key + "=", p);
+        if (at == std::string::npos || at > eol) continue;
+        sum += std::strtoull(log.c_str() + at + key.size() + 2, nullptr, 10);
+    }
+    return sum;
+}
+
+// Machines whose devices have the TCP offloads send 64 KiB packets whole to
+// each other and split them for a machine that runs without; a machine that
+// comes back without the feature gets split frames from then on. What
+// arrives is intact every way.
+TEST_F(EndToEnd, LargeFramesGoWholeOnlyToMachinesThatTakeThem) {
+    if (auto why = HostNetworkingMissing(); !why.empty()) GTEST_SKIP() << why;
+    RemoveStaleNamespaces("orbe2e");
+    Machine& a = AddMachine("alpha");
+    Machine& b = AddMachine("bravo");
+    Machine& c = AddMachine("charlie");
+    StartClient(a);
+    StartClient(b, false, true, {"-large-frames=false"});
+    StartClient(c, /*tls=*/true);
+    const std::string addr_a = WaitConnected(a), addr_b = WaitConnected(b), addr_c = WaitConnected(c);
+    ASSERT_FALSE(addr_a.empty() || addr_b.empty() || addr_c.empty());
+    ASSERT_NE(a.client->Output().find("largeFrames=true"), std::string::npos) << "the kernel refused the offloads";
+    EXPECT_NE(b.client->Output().find("largeFrames=false"), std::string::npos);
+    // alpha and charlie learn each other; bravo says nothing.
+    const std::string mac_a = NodeNamed("alpha").MAC, mac_c = NodeNamed("charlie").MAC;
+    EXPECT_TRUE(a.client->WaitForOutput("a peer takes large frames\" mac=" + mac_c, 20s));
+    EXPECT_TRUE(c.client->WaitForOutput("a peer takes large frames\" mac=" + mac_a, 20s));
+
+    std::string problem;
+    EXPECT_TRUE(TransferIntact(*a.host, *c.host, addr_c, 8 << 20, problem)) << "alpha to charlie: " << problem;
+    EXPECT_TRUE(TransferIntact(*c.host, *a.host, addr_a, 4 << 20, problem)) << "charlie to alpha: " << problem;
+    EXPECT_TRUE(TransferIntact(*a.host, *b.host, addr_b, 4 << 20, problem)) << "alpha to bravo: " << problem;
+    EXPECT_TRUE(TransferIntact(*b.host, *a.host, addr_a, 4 << 20, problem)) << "bravo to alpha: " << problem;
+
+    // charlie comes back without the feature.
+    EXPECT_EQ(c.client->Stop(), 0);
+    const std::string first_c = c.client->Output();
+    StartClient(c, true, false, {"-large-frames=false"});
+    ASSERT_FALSE(WaitConnected(c).empty());
+    EXPECT_TRUE(Pings(a, addr_c));
+    EXPECT_TRUE(TransferIntact(*a.host, *c.host, addr_c, 4 << 20, problem)) << "alpha to charlie again: " << problem;
+
+    for (Machine* m : {&a, &b, &c}) EXPECT_EQ(m->client->Stop(), 0);
+    const std::string log_a = a.client->Output(), log_b = b.client->Output(), log_c = c.client->Output();
+    EXPECT_GT(closedFigure(log_a, "largeSent"), 0u) << "alpha sent charlie nothing whole";
+    EXPECT_GT(closedFigure(first_c, "largeReceived"), 0u);
+    EXPECT_GT(closedFigure(first_c, "largeSent"), 0u);
+    EXPECT_GT(closedFigure(log_a, "split"), 0u) << "alpha split nothing for bravo";
+    for (const std::string* log : {&log_b, &log_c}) {
+        EXPECT_EQ(closedFigure(*log, "largeReceived"), 0u) << "a machine without the feature got large frames";
+        EXPECT_EQ(closedFigure(*log, "largeSent"), 0u);
+    }
+    EXPECT_EQ(closedFigure(log_a, "unsplittable"), 0u);
+    EXPECT_EQ(log_b.find("a peer takes large frames"), std::string::npos);
 }
 
 TEST_F(EndToEnd, RestartsKeepTheMachine) {

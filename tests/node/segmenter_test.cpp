@@ -337,7 +337,7 @@ TEST(LargeFrames, PeersAreTrustedOnlyWhileTheirWordIsFresh) {
     d = peers.For(p, large::kTcpV4, t1 + 1ms);
     EXPECT_FALSE(d.whole);
     EXPECT_TRUE(d.ask);
-    EXPECT_TRUE(peers.Heard(p, large::kTcpV4, t1 + 2ms));
+    EXPECT_FALSE(peers.Heard(p, large::kTcpV4, t1 + 2ms)) << "a known peer confirming is no news";
     EXPECT_TRUE(peers.For(p, large::kTcpV4, t1 + 3ms).whole);
     EXPECT_FALSE(peers.For(q, large::kTcpV4, t1 + 3ms).whole);
 }

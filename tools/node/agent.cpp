@@ -310,10 +310,13 @@ Error Agent::loop() {
 
 Error Agent::applyConfig(const proto::NodeConfig& cfg) {
     if (!tap_) {
-        auto dev = TapDevice::Create(opts_.tap, ns_);
+        auto dev = TapDevice::Create(opts_.tap, ns_, opts_.largeFrames);
         if (!dev) return dev.error();
         tap_ = std::move(*dev);
-        log_.info("adapter created", {{"tap", tap_->name()}, {"netns", opts_.netns}});
+        log_.info("adapter created", {{"tap", tap_->name()}, {"netns", opts_.netns}, {"largeFrames", tap_->offloads()}});
+        if (opts_.largeFrames && !tap_->offloads()) {
+            log_.info("the kernel refused the TAP device's TCP offloads; frames go one at a time");
+        }
     }
     AdapterSettings want;
     want.MAC = cfg.MAC;
@@ -365,7 +368,9 @@ void Agent::startLink() {
         link_connected_ = false;
         setState(kAgentReconnecting);
     };
-    link_ = std::make_unique<Link>(url_, tls_, node_.NodeToken, tap_->fd(), ns_, log_, std::move(ev), timing_.link);
+    Link::Options link_opts = timing_.link;
+    link_opts.LargeFrames = tap_->offloads();
+    link_ = std::make_unique<Link>(url_, tls_, node_.NodeToken, tap_->fd(), ns_, log_, std::move(ev), link_opts);
     link_->Start();
 }
 

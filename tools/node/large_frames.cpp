@@ -122,8 +122,9 @@ Peers::Decision Peers::For(const MacAddress& mac, uint8_t needs, clock::time_poi
 }
 
 bool Peers::Heard(const MacAddress& mac, uint8_t takes, clock::time_point now) {
-    Entry& e = peers_[mac];
-    const bool news = !e.confirmed || e.takes != takes;
+    auto [it, added] = peers_.try_emplace(mac);
+    Entry& e = it->second;
+    const bool news = added || e.takes != takes;
     e.heard = now;
     e.takes = takes;
     e.confirmed = true;

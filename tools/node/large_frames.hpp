@@ -78,8 +78,8 @@ public:
     };
     // A packet that needs `needs` is ready for `mac`.
     Decision For(const MacAddress& mac, uint8_t needs, clock::time_point now);
-    // An announcement from `mac` arrived. True when the peer was not
-    // confirmed before (worth a log line).
+    // An announcement from `mac` arrived. True when the peer is new to the
+    // table or now takes something else (worth a log line).
     bool Heard(const MacAddress& mac, uint8_t takes, clock::time_point now);
     // Membership or presence changed: every peer must confirm again, and
     // MACs not in `present` are forgotten.

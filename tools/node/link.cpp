@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -23,8 +24,11 @@ using clock = std::chrono::steady_clock;
 using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// The largest Ethernet frame a TAP device hands over, with room to spare.
-constexpr size_t kFrameBuffer = 65536 + 64;
+// The largest frame a TAP device hands over (a 64 KiB packet with its
+// Ethernet, VLAN and virtio headers), with room to spare.
+constexpr size_t kFrameBuffer = 65536 + 256;
+// The TAP reader stops when this much waits for the writer.
+constexpr size_t kMaxQueued = 2 << 20;
 // The server never sends more than a frame or a short control; a megabyte
 // matches its own limit for what nodes send.
 constexpr size_t kLinkReadLimit = 1 << 20;
@@ -141,12 +145,17 @@ asio::awaitable<void> Link::connectLoop() {
             const auto started = clock::now();
             bye_reason_.clear();
             rx_bytes_ = tx_bytes_ = 0;
+            large_sent_ = split_sent_ = large_received_ = unsplittable_ = 0;
             log_.info("relay link connected", {{"server", url_.String()}});
             co_await session(*d.conn, std::move(d.early));
             const auto lasted = std::chrono::duration_cast<std::chrono::seconds>(clock::now() - started);
             log_.info("relay link closed", {{"seconds", static_cast<int64_t>(lasted.count())},
                                             {"rx", rx_bytes_},
                                             {"tx", tx_bytes_},
+                                            {"largeSent", large_sent_},
+                                            {"split", split_sent_},
+                                            {"largeReceived", large_received_},
+                                            {"unsplittable", unsplittable_},
                                             {"reason", bye_reason_}});
             if (events_.closed) events_.closed();
             // A link that held for a while was no flapping: start again from short waits.
@@ -355,6 +364,10 @@ void Link::handleControl(std::string_view text) {
     const proto::Control& c = *decoded;
     if (c.T == proto::kHello) {
         log_.info("joined the segment", {{"segment", c.Segment.Name}, {"address", c.Address}, {"mac", c.MAC}});
+        // A new link: whoever takes large frames says so again.
+        own_mac_ = ParseMAC(c.MAC);
+        peers_.Clear();
+        announce(MacAddress{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, true);
         if (events_.hello) events_.hello(c);
         proto::Control info;
         info.T = std::string(proto::kSysinfo);
@@ -365,6 +378,13 @@ void Link::handleControl(std::string_view text) {
         int online = 0;
         for (const auto& p : c.Peers) online += p.Online ? 1 : 0;
         log_.debug("peers", {{"count", static_cast<int64_t>(c.Peers.size())}, {"online", online}});
+        // Someone came, went or came back: every peer confirms again before
+        // it gets large frames.
+        std::vector<MacAddress> present;
+        for (const auto& p : c.Peers) {
+            if (auto mac = ParseMAC(p.MAC); mac && p.Online) present.push_back(*mac);
+        }
+        peers_.Changed(present);
     } else if (c.T == proto::kBye) {
         bye_reason_ = c.Reason;
         log_.info("the server is closing the relay link", {{"reason", c.Reason}});
@@ -381,10 +401,123 @@ void Link::handleControl(std::string_view text) {
 
 void Link::deliverFrame(const void* data, size_t size) {
     if (size < 14) return;
+    const auto* f = static_cast<const uint8_t*>(data);
+    if (ownFrame(f, size)) return;
+    writeDevice(f, size);
+}
+
+void Link::writeDevice(const uint8_t* frame, size_t size) {
+    ssize_t r;
+    if (opts_.LargeFrames) {
+        static const uint8_t kPlain[gso::kVnetHeaderSize] = {};  // nothing to finish, nothing to split
+        iovec iov[2] = {{const_cast<uint8_t*>(kPlain), sizeof kPlain}, {const_cast<uint8_t*>(frame), size}};
+        r = ::writev(tap_fd_, iov, 2);
+    } else {
+        r = ::write(tap_fd_, frame, size);
+    }
     // A TAP write injects the frame whole or not at all; a device that is
     // down or busy drops it, as a network card would.
-    if (::write(tap_fd_, data, size) < 0 && errno != EAGAIN && errno != EIO) {
+    if (r < 0 && errno != EAGAIN && errno != EIO) {
         log_.debug("could not hand a frame to the TAP device", {{"err", std::strerror(errno)}});
+    }
+}
+
+// Split frames go to the server one by one.
+struct Link::SplitSink final : gso::SegmentSink {
+    explicit SplitSink(Link& l) : link(l) {}
+    void segment(const uint8_t* p, size_t n) override { link.enqueue(wsf::kBinary, p, n); }
+    Link& link;
+};
+
+// Split frames go into the device one by one.
+struct Link::DeviceSink final : gso::SegmentSink {
+    explicit DeviceSink(Link& l) : link(l) {}
+    void segment(const uint8_t* p, size_t n) override { link.writeDevice(p, n); }
+    Link& link;
+};
+
+bool Link::ownFrame(const uint8_t* f, size_t n) {
+    switch (large::KindOf(f, n)) {
+        case large::Kind::None:
+            return false;
+        case large::Kind::Announcement: {
+            if (!opts_.LargeFrames) return true;
+            const auto a = large::ParseAnnouncement(f, n);
+            MacAddress from;
+            std::memcpy(from.data(), f + 6, 6);
+            if (!a || (from[0] & 1)) return true;
+            if (peers_.Heard(from, a->takes, clock::now())) {
+                log_.debug("a peer takes large frames", {{"mac", FormatMAC(from)}});
+            }
+            if (a->answer_me) announce(from, false);
+            return true;
+        }
+        case large::Kind::LargeFrame: {
+            const auto u = large::Unwrap(f, n);
+            if (!u) return true;
+            ++large_received_;
+            const uint8_t type[2] = {static_cast<uint8_t>(u->ether_type >> 8), static_cast<uint8_t>(u->ether_type)};
+            if (opts_.LargeFrames) {
+                // The device takes it whole; its kernel checks the headers.
+                uint8_t vh[gso::kVnetHeaderSize];
+                gso::WriteVnetHeader(u->vnet, vh);
+                iovec iov[4] = {{vh, sizeof vh},
+                                {const_cast<uint8_t*>(f), 12},
+                                {const_cast<uint8_t*>(type), 2},
+                                {const_cast<uint8_t*>(u->rest), u->rest_len}};
+                if (::writev(tap_fd_, iov, 4) < 0 && errno != EAGAIN && errno != EIO) {
+                    log_.debug("could not hand a large frame to the TAP device", {{"err", std::strerror(errno)}});
+                }
+                return true;
+            }
+            // A device without offloads gets it split, as a network card would.
+            join_buf_.assign(f, f + 12);
+            join_buf_.insert(join_buf_.end(), type, type + 2);
+            join_buf_.insert(join_buf_.end(), u->rest, u->rest + u->rest_len);
+            DeviceSink sink(*this);
+            if (!gso::Segment(join_buf_.data(), join_buf_.size(), u->vnet, split_buf_, sink)) ++unsplittable_;
+            return true;
+        }
+    }
+    return true;
+}
+
+void Link::announce(const MacAddress& to, bool answer_me) {
+    if (!opts_.LargeFrames || !own_mac_) return;
+    const auto frame = large::BuildAnnouncement(
+        to, *own_mac_, {answer_me, large::kTcpV4 | large::kTcpV6, static_cast<uint32_t>(kLinkReadLimit)});
+    enqueue(wsf::kBinary, frame.data(), frame.size());
+}
+
+void Link::fromDevice(uint8_t* f, size_t n, const gso::VnetHeader& h) {
+    if (h.gso_type == gso::kGsoNone) {
+        // Small packets travel as plain frames with their checksum finished,
+        // whatever the peer takes.
+        if ((h.flags & gso::kNeedsChecksum) && !gso::FinishChecksum(f, n, h.csum_start, h.csum_offset)) return;
+        enqueue(wsf::kBinary, f, n);
+        return;
+    }
+    const uint8_t needs = large::Needs(h);
+    if (needs && !(f[0] & 1)) {
+        MacAddress dst;
+        std::memcpy(dst.data(), f, 6);
+        const auto d = peers_.For(dst, needs, clock::now());
+        if (d.ask) announce(dst, true);
+        if (d.whole && alive_ && !close_sent_) {
+            const auto hdr = large::WrapHeader(h, static_cast<uint16_t>(f[12] << 8 | f[13]));
+            wsf::AppendFrame(out_, wsf::kBinary, {{f, 12}, {hdr.data(), hdr.size()}, {f + 14, n - 14}}, masks_.next());
+            ++out_frames_;
+            out_payload_ += n - 2 + hdr.size();
+            ++large_sent_;
+            wakeWriter();
+            return;
+        }
+    }
+    SplitSink sink(*this);
+    if (gso::Segment(f, n, h, split_buf_, sink)) {
+        ++split_sent_;
+    } else {
+        ++unsplittable_;
     }
 }
 
@@ -400,7 +533,7 @@ asio::awaitable<void> Link::tapReader() {
         }
         // Every frame the device has ready joins the writer's next write.
         for (;;) {
-            while (alive_ && out_frames_ >= opts_.QueueDepth) {
+            while (alive_ && (out_frames_ >= opts_.QueueDepth || out_.size() >= kMaxQueued)) {
                 space_.expires_at(clock::time_point::max());
                 co_await space_.async_wait(kTuple);
                 if (stopping_ || !tap_) co_return;
@@ -413,8 +546,13 @@ asio::awaitable<void> Link::tapReader() {
                 co_await pause();
                 break;
             }
-            if (n < 14 || !alive_) continue;  // no link: the frame is lost, like on an unplugged cable
-            enqueue(wsf::kBinary, tap_buf_.get(), static_cast<size_t>(n));
+            const size_t vnet = opts_.LargeFrames ? gso::kVnetHeaderSize : 0;
+            if (static_cast<size_t>(n) < vnet + 14 || !alive_) continue;  // no link: the frame is lost, like on an unplugged cable
+            if (vnet) {
+                fromDevice(tap_buf_.get() + vnet, static_cast<size_t>(n) - vnet, gso::ReadVnetHeader(tap_buf_.get()));
+            } else {
+                enqueue(wsf::kBinary, tap_buf_.get(), static_cast<size_t>(n));
+            }
         }
     }
 }

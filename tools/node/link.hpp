@@ -15,6 +15,12 @@
 // kernel's own device queue takes the excess, the way a congested network
 // card does. The server's stream is read in large chunks and its frames are
 // written straight into the device.
+//
+// With a device that has the TCP offloads (LargeFrames), the kernel hands
+// over TCP packets of up to 64 KiB. Those go whole to peers that said they
+// take them, and are split here for everyone else; the announcements that
+// say so and the large frames themselves are handled here too
+// (docs/large-frames.md).
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -32,10 +38,13 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "large_frames.hpp"
 #include "netns.hpp"
 #include "proto/messages.hpp"
+#include "segmenter.hpp"
 #include "server_url.hpp"
 #include "sysinfo.hpp"
+#include "tap.hpp"
 #include "transport.hpp"
 #include "ws_frames.hpp"
 
@@ -59,6 +68,9 @@ public:
         std::chrono::seconds BackoffMax{30};
         std::chrono::seconds DialTimeout{15};
         size_t QueueDepth = 256;  // frames waiting for the writer
+        // The device reads and writes a virtio_net_hdr before every frame
+        // and has the TCP offloads: large frames to the peers that take them.
+        bool LargeFrames = false;
     };
 
     Link(ServerURL url, std::shared_ptr<asio::ssl::context> tls, std::string token, int tap_fd,
@@ -77,6 +89,8 @@ public:
 private:
     struct Forward;
     struct FrameSink;
+    struct SplitSink;
+    struct DeviceSink;
 
     asio::awaitable<void> connectLoop();
     asio::awaitable<void> session(ByteStream& c, std::string early);
@@ -90,6 +104,10 @@ private:
 
     void handleControl(std::string_view text);
     void deliverFrame(const void* data, size_t size);
+    void writeDevice(const uint8_t* frame, size_t size);
+    bool ownFrame(const uint8_t* frame, size_t size);
+    void fromDevice(uint8_t* frame, size_t size, const gso::VnetHeader& h);
+    void announce(const MacAddress& to, bool answer_me);
     void enqueue(uint8_t opcode, const void* data, size_t size);
     void wakeWriter();
     void sendControl(const proto::Control& c);
@@ -136,6 +154,12 @@ private:
     SysInfoSampler sampler_;
     uint64_t rx_bytes_ = 0, tx_bytes_ = 0;
     std::set<std::shared_ptr<Forward>> forwards_;
+    // Large frames: this link's own MAC (from "hello"), the peers that take
+    // them, the buffers split frames are built in, and what went which way.
+    std::optional<MacAddress> own_mac_;
+    large::Peers peers_;
+    std::vector<uint8_t> split_buf_, join_buf_;
+    uint64_t large_sent_ = 0, split_sent_ = 0, large_received_ = 0, unsplittable_ = 0;
 };
 
 }  // namespace orblat::node

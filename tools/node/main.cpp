@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
     }
     logger.info("ORB-Lattice client starting", {{"version", std::string(version::Version())}, {"state", nets->root()}});
     node::Service service(std::move(*nets), logger);
+    service.SetLargeFrames(opts.largeFrames);
     onStopSignal(logger, [&service] { service.RequestStop(); });
     if (const Error err = service.Run()) {
         std::cerr << "error: " << err.text() << std::endl;

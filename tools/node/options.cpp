@@ -15,6 +15,8 @@ std::vector<flags::Flag> flagsOf(Options& o) {
     return {
         {"ca", "file", "extra trusted certificates (PEM) for an https server", &o.caFile},
         {"invite", "code", "invitation code, needed to join only", &o.invite},
+        {"large-frames", nullptr, "large TCP frames to the machines that take them (default true; =false: one frame at a time)",
+         nullptr, &o.largeFrames},
         {"leave", nullptr, "leave the segment, forget the node token and exit (one-network form)", nullptr, &o.leave},
         {"log", "level", "log level: debug, info, warn or error", &o.logLevel},
         {"name", "string", "machine name to propose (default: the host name)", &o.name},

@@ -30,6 +30,7 @@ struct Options {
     std::string caFile;    // extra trusted certificates (PEM) for https servers
     std::string logLevel;  // debug, info, warn or error
     bool leave = false;    // leave the segment, forget the token and exit
+    bool largeFrames = true;  // TCP offloads on the device, large frames to peers that take them
     bool showVersion = false;
     bool stateGiven = false;
 

@@ -63,6 +63,7 @@ private:
             o.tap = net_.Node.Tap;
             o.netns = net_.Node.Netns;
             o.caFile = net_.Node.CA;
+            o.largeFrames = svc_.large_frames_;
             auto agent = std::make_shared<Agent>(o, svc_.log_);
             agent->SetHardwarePath(svc_.nets_.root());
             agent->SetKeepTrying(true);

@@ -28,6 +28,8 @@ class Service {
 public:
     Service(Networks nets, const log::Logger& log) : nets_(std::move(nets)), log_(log) {}
     ~Service();
+    // Whether the networks' devices get the TCP offloads (large frames).
+    void SetLargeFrames(bool on) { large_frames_ = on; }
 
     // Runs until RequestStop. Fails only when the control socket cannot be made.
     Error Run();
@@ -46,6 +48,7 @@ private:
 
     Networks nets_;
     const log::Logger& log_;
+    bool large_frames_ = true;
 
     std::mutex mu_;  // guards running_, claims_, stop_
     std::map<std::string, std::shared_ptr<Runner>> running_;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
+#include "segmenter.hpp"
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <netinet/in.h>
@@ -84,18 +85,47 @@ std::string FormatMAC(const MacAddress& mac) {
     return out;
 }
 
-Result<std::unique_ptr<TapDevice>> TapDevice::Create(const std::string& name, std::shared_ptr<Netns> ns) {
-    if (name.size() >= IFNAMSIZ) return Error::New("the device name " + quote(name) + " is longer than 15 characters");
+namespace {
+
+// Opens the device; with `vnet`, asks for the header and the offloads and
+// gives -1 (errno set) when the kernel refuses either; -2 when
+// /dev/net/tun itself cannot be opened.
+int openTap(ifreq& ifr, bool vnet) {
     const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return Error::New("opening /dev/net/tun: " + errnoText(errno));
-    ifreq ifr = request(name.empty() ? "orblat%d" : name);
-    ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
-    if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    if (fd < 0) return -2;
+    ifr.ifr_flags = static_cast<short>(IFF_TAP | IFF_NO_PI | (vnet ? IFF_VNET_HDR : 0));
+    int header = static_cast<int>(gso::kVnetHeaderSize);
+    if (::ioctl(fd, TUNSETIFF, &ifr) != 0 ||
+        (vnet && (::ioctl(fd, TUNSETVNETHDRSZ, &header) != 0 ||
+                  ::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6)) != 0))) {
         const int e = errno;
         ::close(fd);
-        return Error::New("creating the TAP device " + quote(name.empty() ? "orblat%d" : name) + ": " + errnoText(e));
+        errno = e;
+        return -1;
     }
+    return fd;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TapDevice>> TapDevice::Create(const std::string& name, std::shared_ptr<Netns> ns,
+                                                     bool offloads) {
+    if (name.size() >= IFNAMSIZ) return Error::New("the device name " + quote(name) + " is longer than 15 characters");
+    const std::string pattern = name.empty() ? "orblat%d" : name;
+    ifreq ifr = request(pattern);
+    int fd = -1;
+    bool with_offloads = false;
+    if (offloads) {
+        fd = openTap(ifr, true);
+        with_offloads = fd >= 0;
+        // The device went with its descriptor: the plain one takes the same name.
+        if (fd == -1) ifr = request(pattern);
+    }
+    if (fd == -1 || !offloads) fd = openTap(ifr, false);
+    if (fd == -2) return Error::New("opening /dev/net/tun: " + errnoText(errno));
+    if (fd < 0) return Error::New("creating the TAP device " + quote(pattern) + ": " + errnoText(errno));
     std::unique_ptr<TapDevice> dev(new TapDevice(fd, ifr.ifr_name, ns));
+    dev->offloads_ = with_offloads;
     if (ns) {
         if (auto err = MoveLink(dev->name_, *ns)) return err;
     }

@@ -36,13 +36,20 @@ struct AdapterSettings {
 class TapDevice {
 public:
     // Creates the device (`name` empty: "orblat%d", the kernel picks the
-    // number) and, with `ns`, moves it into that namespace.
-    static Result<std::unique_ptr<TapDevice>> Create(const std::string& name, std::shared_ptr<Netns> ns);
+    // number) and, with `ns`, moves it into that namespace. With
+    // `offloads`, and when the kernel agrees, every frame read or written
+    // is preceded by a virtio_net_hdr and the kernel hands over TCP packets
+    // of up to 64 KiB with their checksums left partial (see
+    // docs/large-frames.md); otherwise one plain frame per read or write.
+    static Result<std::unique_ptr<TapDevice>> Create(const std::string& name, std::shared_ptr<Netns> ns,
+                                                     bool offloads = false);
     ~TapDevice();
     TapDevice(const TapDevice&) = delete;
     TapDevice& operator=(const TapDevice&) = delete;
 
     int fd() const { return fd_; }
+    // Frames carry a virtio_net_hdr and the TCP offloads are on.
+    bool offloads() const { return offloads_; }
     const std::string& name() const { return name_; }
     const Netns* netns() const { return ns_.get(); }
 
@@ -61,6 +68,7 @@ private:
     std::string name_;
     std::shared_ptr<Netns> ns_;
     std::optional<AdapterSettings> applied_;
+    bool offloads_ = false;
 };
 
 }  // namespace orblat::node
