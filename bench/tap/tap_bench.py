@@ -12,6 +12,9 @@ bridge, and measures iperf3 A->B through each path in one run:
                  between the edges is blocked so every frame goes through S
   orblat-http    orblat clients on A and B, orblat-server on S, plain HTTP
   orblat-https   the same over HTTPS
+  orblat-http-1f, orblat-https-1f
+                 the same with -large-frames=false: one frame at a time, no
+                 TCP offloads on the clients' devices
 
 Tests: TCP one stream, TCP four streams, UDP 64-byte datagrams and UDP
 datagrams filling the 1400-byte MTU, both at a fixed offered rate. For each,
@@ -35,7 +38,8 @@ import sys
 import tempfile
 import time
 
-ALL_PATHS = ["underlay", "socat", "openvpn-gcm", "openvpn-none", "n2n", "orblat-http", "orblat-https"]
+ALL_PATHS = ["underlay", "socat", "openvpn-gcm", "openvpn-none", "n2n", "orblat-http", "orblat-https",
+             "orblat-http-1f", "orblat-https-1f"]
 TESTS = ["tcp1", "tcp4", "udp64", "udp1400"]
 MTU = 1400
 UDP_RATE = {"udp64": "200M", "udp1400": "2G"}
@@ -258,7 +262,7 @@ def path_n2n():
     return target, 5201, roles, down
 
 
-def path_orblat(build, tls):
+def path_orblat(build, tls, large=True):
     d = tempfile.mkdtemp(prefix="orblat-", dir=tmpdir)
     invite = sh([os.path.join(build, "bench/tap/tap_seed"), d, "10.200.0.0/24", str(MTU)]).strip()
     with open(d + "/config.json", "w") as f:
@@ -274,6 +278,8 @@ def path_orblat(build, tls):
     for k in ("a", "b"):
         argv = [os.path.join(build, "tools/node/orblat"), "-server", url, "-invite", invite, "-state",
                 "%s/state-%s" % (d, k), "-name", "bench-" + k, "-tap", "orb0", "-log", "warn"]
+        if not large:
+            argv.append("-large-frames=false")
         if tls:
             argv += ["-ca", d + "/data/cert.pem"]
         roles["client " + k.upper()] = start(k, argv, "orblat-%s-%s.log" % (k, "https" if tls else "http"))
@@ -431,6 +437,8 @@ def main():
             "n2n": path_n2n,
             "orblat-http": lambda: path_orblat(build, False),
             "orblat-https": lambda: path_orblat(build, True),
+            "orblat-http-1f": lambda: path_orblat(build, False, False),
+            "orblat-https-1f": lambda: path_orblat(build, True, False),
         }
         for p in paths:
             try:

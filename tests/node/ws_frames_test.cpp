@@ -107,7 +107,7 @@ TEST(WsFrames, ViolationsEndTheLinkWithTheirCode) {
 TEST(WsFrames, ClientFramesAreMaskedAndCarryTheirLength) {
     MaskSource masks;
     for (size_t n : {0u, 125u, 126u, 65535u, 65536u}) {
-        std::vector<uint8_t> out{0xEE};  // frames are appended after what is there
+        Buffer out{0xEE};  // frames are appended after what is there
         const std::string payload = Fill(n, 'q');
         const uint32_t key = masks.next();
         AppendFrame(out, kBinary, payload.data(), n, key);
@@ -135,7 +135,7 @@ TEST(WsFrames, ClientFramesAreMaskedAndCarryTheirLength) {
 // exactly as the same bytes given whole.
 TEST(WsFrames, PiecesFrameAsTheWholePayload) {
     const std::string whole = Fill(70001, 'p');
-    std::vector<uint8_t> a, b;
+    Buffer a, b;
     AppendFrame(a, kBinary, whole.data(), whole.size(), 0x12345678);
     AppendFrame(b, kBinary, {{whole.data(), 13}, {whole.data() + 13, 0}, {whole.data() + 13, 3}, {whole.data() + 16, whole.size() - 16}},
                 0x12345678);

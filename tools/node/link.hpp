@@ -123,7 +123,9 @@ private:
     const Events events_;
     const Options opts_;
 
-    asio::io_context ioc_;
+    // Run by one thread: the hint lets it skip waking itself for work posted
+    // from that thread (a wake of the writer would cost a system call).
+    asio::io_context ioc_{1};
     std::thread thread_;
     std::future<void> ran_dry_;  // ready when the thread's I/O context has no work left
 
@@ -134,7 +136,7 @@ private:
     int loops_ = 0;               // writer and pinger of the current session still running
     // Frames waiting for the writer, already framed and masked, and how
     // many of them carry Ethernet frames; the writer swaps it with `sending_`.
-    std::vector<uint8_t> out_, sending_;
+    wsf::Buffer out_, sending_;
     size_t out_frames_ = 0;
     uint64_t out_payload_ = 0;
     bool writer_waiting_ = false;

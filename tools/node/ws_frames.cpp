@@ -82,7 +82,7 @@ size_t header(uint8_t* h, uint8_t opcode, size_t n, uint32_t mask) {
 
 }  // namespace
 
-void AppendFrame(std::vector<uint8_t>& out, uint8_t opcode, const void* p, size_t n, uint32_t mask) {
+void AppendFrame(Buffer& out, uint8_t opcode, const void* p, size_t n, uint32_t mask) {
     uint8_t h[kMaxHeader];
     const size_t hs = header(h, opcode, n, mask);
     const size_t at = out.size();
@@ -91,7 +91,7 @@ void AppendFrame(std::vector<uint8_t>& out, uint8_t opcode, const void* p, size_
     maskInto(out.data() + at + hs, static_cast<const uint8_t*>(p), n, mask);
 }
 
-void AppendFrame(std::vector<uint8_t>& out, uint8_t opcode, std::initializer_list<Piece> pieces, uint32_t mask) {
+void AppendFrame(Buffer& out, uint8_t opcode, std::initializer_list<Piece> pieces, uint32_t mask) {
     size_t n = 0;
     for (const auto& piece : pieces) n += piece.n;
     uint8_t h[kMaxHeader];

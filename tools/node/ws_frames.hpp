@@ -7,7 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
+#include <new>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace orblat::node::wsf {
@@ -35,8 +38,30 @@ private:
     std::mt19937 gen_;
 };
 
+// Bytes that growing leaves as they are: frames are written over them at
+// once, so zeroing them first would only cost time.
+template <class T>
+struct NoZeroAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = NoZeroAllocator<U>;
+    };
+    NoZeroAllocator() = default;
+    template <class U>
+    NoZeroAllocator(const NoZeroAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using Buffer = std::vector<uint8_t, NoZeroAllocator<uint8_t>>;
+
 // Appends one final, masked frame with payload [p, p+n).
-void AppendFrame(std::vector<uint8_t>& out, uint8_t opcode, const void* p, size_t n, uint32_t mask);
+void AppendFrame(Buffer& out, uint8_t opcode, const void* p, size_t n, uint32_t mask);
 
 // One piece of a payload given in parts.
 struct Piece {
@@ -45,7 +70,7 @@ struct Piece {
 };
 // Appends one final, masked frame whose payload is the pieces one after
 // the other.
-void AppendFrame(std::vector<uint8_t>& out, uint8_t opcode, std::initializer_list<Piece> pieces, uint32_t mask);
+void AppendFrame(Buffer& out, uint8_t opcode, std::initializer_list<Piece> pieces, uint32_t mask);
 
 // Reads the server's frames from a byte stream fed in pieces of any size.
 // Whole messages go to the sink; a message that arrives whole in one piece
