@@ -306,40 +306,42 @@ TEST(LargeFrames, AnnouncementAndHeaderTravelIntact) {
 TEST(LargeFrames, PeersAreTrustedOnlyWhileTheirWordIsFresh) {
     using namespace std::chrono_literals;
     large::Peers peers;
+    const large::Announcement v4{false, large::kTcpV4, 1 << 20};
     const MacAddress p{0x02, 0, 0, 0, 0, 1}, q{0x02, 0, 0, 0, 0, 2};
     const auto t0 = large::clock::now();
-    auto d = peers.For(p, large::kTcpV4, t0);
+    auto d = peers.For(p, large::kTcpV4, 65000, t0);
     EXPECT_FALSE(d.whole);
     EXPECT_FALSE(d.ask) << "a peer that never announced is not asked";
 
-    EXPECT_TRUE(peers.Heard(p, large::kTcpV4, t0));
-    EXPECT_FALSE(peers.Heard(p, large::kTcpV4, t0 + 1s)) << "nothing new";
-    d = peers.For(p, large::kTcpV4, t0 + 2s);
+    EXPECT_TRUE(peers.Heard(p, v4, t0));
+    EXPECT_FALSE(peers.Heard(p, v4, t0 + 1s)) << "nothing new";
+    d = peers.For(p, large::kTcpV4, 65000, t0 + 2s);
     EXPECT_TRUE(d.whole);
     EXPECT_FALSE(d.ask);
-    EXPECT_FALSE(peers.For(p, large::kTcpV6, t0 + 2s).whole) << "IPv6 was not announced";
+    EXPECT_FALSE(peers.For(p, large::kTcpV6, 65000, t0 + 2s).whole) << "IPv6 was not announced";
+    EXPECT_FALSE(peers.For(p, large::kTcpV4, (1 << 20) + 1, t0 + 2s).whole) << "larger than it takes";
 
     // Old word: still whole, and asked again (once a second at most).
-    d = peers.For(p, large::kTcpV4, t0 + 1s + large::kRefresh);
+    d = peers.For(p, large::kTcpV4, 65000, t0 + 1s + large::kRefresh);
     EXPECT_TRUE(d.whole);
     EXPECT_TRUE(d.ask);
-    EXPECT_FALSE(peers.For(p, large::kTcpV4, t0 + 1s + large::kRefresh + 500ms).ask);
-    EXPECT_TRUE(peers.For(p, large::kTcpV4, t0 + 2s + large::kRefresh).ask);
+    EXPECT_FALSE(peers.For(p, large::kTcpV4, 65000, t0 + 1s + large::kRefresh + 500ms).ask);
+    EXPECT_TRUE(peers.For(p, large::kTcpV4, 65000, t0 + 2s + large::kRefresh).ask);
     // No answer at all: split.
-    EXPECT_FALSE(peers.For(p, large::kTcpV4, t0 + 1s + large::kExpiry).whole);
+    EXPECT_FALSE(peers.For(p, large::kTcpV4, 65000, t0 + 1s + large::kExpiry).whole);
 
     // Presence changed: split until the peer confirms; a MAC that left is forgotten.
     const auto t1 = t0 + 100s;
-    peers.Heard(p, large::kTcpV4, t1);
-    peers.Heard(q, large::kTcpV4, t1);
+    peers.Heard(p, v4, t1);
+    peers.Heard(q, v4, t1);
     peers.Changed({p});
     EXPECT_EQ(peers.size(), 1u);
-    d = peers.For(p, large::kTcpV4, t1 + 1ms);
+    d = peers.For(p, large::kTcpV4, 65000, t1 + 1ms);
     EXPECT_FALSE(d.whole);
     EXPECT_TRUE(d.ask);
-    EXPECT_FALSE(peers.Heard(p, large::kTcpV4, t1 + 2ms)) << "a known peer confirming is no news";
-    EXPECT_TRUE(peers.For(p, large::kTcpV4, t1 + 3ms).whole);
-    EXPECT_FALSE(peers.For(q, large::kTcpV4, t1 + 3ms).whole);
+    EXPECT_FALSE(peers.Heard(p, v4, t1 + 2ms)) << "a known peer confirming is no news";
+    EXPECT_TRUE(peers.For(p, large::kTcpV4, 65000, t1 + 3ms).whole);
+    EXPECT_FALSE(peers.For(q, large::kTcpV4, 65000, t1 + 3ms).whole);
 }
 
 }  // namespace

@@ -107,13 +107,13 @@ uint8_t Needs(const gso::VnetHeader& h) {
     }
 }
 
-Peers::Decision Peers::For(const MacAddress& mac, uint8_t needs, clock::time_point now) {
+Peers::Decision Peers::For(const MacAddress& mac, uint8_t needs, size_t bytes, clock::time_point now) {
     Decision d;
     auto it = peers_.find(mac);
     if (it == peers_.end()) return d;  // never announced: it would have on connecting
     Entry& e = it->second;
     const auto age = now - e.heard;
-    d.whole = e.confirmed && (e.takes & needs) == needs && age < kExpiry;
+    d.whole = e.confirmed && (e.takes & needs) == needs && bytes <= e.max_message && age < kExpiry;
     if ((!e.confirmed || age >= kRefresh) && (e.asked == clock::time_point{} || now - e.asked >= kAskGap)) {
         d.ask = true;
         e.asked = now;
@@ -121,12 +121,13 @@ Peers::Decision Peers::For(const MacAddress& mac, uint8_t needs, clock::time_poi
     return d;
 }
 
-bool Peers::Heard(const MacAddress& mac, uint8_t takes, clock::time_point now) {
+bool Peers::Heard(const MacAddress& mac, const Announcement& a, clock::time_point now) {
     auto [it, added] = peers_.try_emplace(mac);
     Entry& e = it->second;
-    const bool news = added || e.takes != takes;
+    const bool news = added || e.takes != a.takes || e.max_message != a.max_message;
     e.heard = now;
-    e.takes = takes;
+    e.takes = a.takes;
+    e.max_message = a.max_message;
     e.confirmed = true;
     return news;
 }

@@ -76,11 +76,11 @@ public:
         bool whole = false;  // send the packet as it is
         bool ask = false;    // ask the peer again (the caller sends the question)
     };
-    // A packet that needs `needs` is ready for `mac`.
-    Decision For(const MacAddress& mac, uint8_t needs, clock::time_point now);
+    // A message of `bytes` that needs `needs` is ready for `mac`.
+    Decision For(const MacAddress& mac, uint8_t needs, size_t bytes, clock::time_point now);
     // An announcement from `mac` arrived. True when the peer is new to the
     // table or now takes something else (worth a log line).
-    bool Heard(const MacAddress& mac, uint8_t takes, clock::time_point now);
+    bool Heard(const MacAddress& mac, const Announcement& a, clock::time_point now);
     // Membership or presence changed: every peer must confirm again, and
     // MACs not in `present` are forgotten.
     void Changed(const std::vector<MacAddress>& present);
@@ -92,6 +92,7 @@ private:
         clock::time_point heard{};
         clock::time_point asked{};
         uint8_t takes = 0;
+        uint32_t max_message = 0;
         bool confirmed = false;
     };
     std::map<MacAddress, Entry> peers_;

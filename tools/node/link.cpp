@@ -446,7 +446,7 @@ bool Link::ownFrame(const uint8_t* f, size_t n) {
             MacAddress from;
             std::memcpy(from.data(), f + 6, 6);
             if (!a || (from[0] & 1)) return true;
-            if (peers_.Heard(from, a->takes, clock::now())) {
+            if (peers_.Heard(from, *a, clock::now())) {
                 log_.debug("a peer takes large frames", {{"mac", FormatMAC(from)}});
             }
             if (a->answer_me) announce(from, false);
@@ -501,7 +501,7 @@ void Link::fromDevice(uint8_t* f, size_t n, const gso::VnetHeader& h) {
     if (needs && !(f[0] & 1)) {
         MacAddress dst;
         std::memcpy(dst.data(), f, 6);
-        const auto d = peers_.For(dst, needs, clock::now());
+        const auto d = peers_.For(dst, needs, n + large::kHeaderSize, clock::now());
         if (d.ask) announce(dst, true);
         if (d.whole && alive_ && !close_sent_) {
             const auto hdr = large::WrapHeader(h, static_cast<uint16_t>(f[12] << 8 | f[13]));
