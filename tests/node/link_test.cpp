@@ -126,22 +126,7 @@ public:
     // the order asked (one write at a time per connection).
     void Send(const std::string& prefix, bool binary, std::string data) {
         asio::post(ioc_, [this, prefix, binary, data = std::move(data)]() mutable {
-            auto w = newest(prefix);
-            if (!w) return;
-            auto& q = outbox_[w.get()];
-            q.emplace_back(binary, std::move(data));
-            if (q.size() > 1) return;  // the running drain takes it
-            asio::co_spawn(
-                ioc_,
-                [this, w]() -> asio::awaitable<void> {
-                    auto& q = outbox_[w.get()];
-                    while (!q.empty()) {
-                        w->binary(q.front().first);
-                        co_await w->async_write(asio::buffer(q.front().second), kTuple);
-                        q.pop_front();
-                    }
-                },
-                asio::detached);
+            if (auto w = newest(prefix)) enqueue(w, binary, std::move(data));
         });
     }
     void SendControl(const proto::Control& c) { Send("/api/v1/stream", false, proto::Encode(c)); }
@@ -157,6 +142,24 @@ public:
 
 private:
     using Ws = websocket::stream<beast::tcp_stream>;
+
+    // On the I/O thread: every write to a connection goes through its queue.
+    void enqueue(const std::shared_ptr<Ws>& w, bool binary, std::string data) {
+        auto& q = outbox_[w.get()];
+        q.emplace_back(binary, std::move(data));
+        if (q.size() > 1) return;  // the running drain takes it
+        asio::co_spawn(
+            ioc_,
+            [this, w]() -> asio::awaitable<void> {
+                auto& q = outbox_[w.get()];
+                while (!q.empty()) {
+                    w->binary(q.front().first);
+                    co_await w->async_write(asio::buffer(q.front().second), kTuple);
+                    q.pop_front();
+                }
+            },
+            asio::detached);
+    }
 
     std::shared_ptr<Ws> newest(const std::string& prefix) {
         for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
@@ -205,8 +208,8 @@ private:
             hello.MAC = "02:00:00:00:00:01";
             hello.Address = "10.213.40.1";
             hello.MTU = 1400;
-            w->text(true);
-            co_await w->async_write(asio::buffer(proto::Encode(hello)), kTuple);
+            // through the outbox too: Beast allows one write in flight
+            enqueue(w, false, proto::Encode(hello));
         }
         beast::flat_buffer in;
         for (;;) {
