@@ -291,6 +291,19 @@ def path_orblat(build, tls, large=True):
 
 # ---- measuring ----
 
+iperf_server = None
+
+
+def restart_iperf_server():
+    """(Re)starts iperf3 -s on B: after a client that timed out, the old one
+    stays busy with the dead test and refuses every later one."""
+    global iperf_server
+    if iperf_server is not None:
+        stop(iperf_server)
+    iperf_server = start("b", ["iperf3", "-s"], "iperf3-server.log")
+    wait_for("iperf3 server", lambda: ":5201" in sh(nsx("b", "ss -ltn"), check=False))
+
+
 def run_iperf(target, port, test, seconds):
     argv = ["iperf3", "-c", target, "-p", str(port), "-t", str(seconds), "-J"]
     if test == "tcp4":
@@ -354,6 +367,7 @@ def measure(name, setup, seconds, results, profile=None):
                 res = run_iperf(target, port, test, seconds)
             except Exception as e:
                 log("  %s failed: %s" % (test, e))
+                restart_iperf_server()
                 continue
             finally:
                 detach(profilers)
@@ -427,8 +441,7 @@ def main():
     load_before = open("/proc/loadavg").read().split()[:3]
     try:
         make_network()
-        iperf = start("b", ["iperf3", "-s"], "iperf3-server.log")
-        wait_for("iperf3 server", lambda: ":5201" in sh(nsx("b", "ss -ltn"), check=False))
+        restart_iperf_server()
         setups = {
             "underlay": path_underlay,
             "socat": path_socat,
