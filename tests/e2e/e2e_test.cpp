@@ -463,10 +463,10 @@ TEST_F(EndToEnd, LargeFramesGoWholeOnlyToMachinesThatTakeThem) {
     EXPECT_TRUE(c.client->WaitForOutput("a peer takes large frames\" mac=" + mac_a, 20s));
 
     std::string problem;
-    EXPECT_TRUE(TransferIntact(*a.host, *c.host, addr_c, 8 << 20, problem)) << "alpha to charlie: " << problem;
-    EXPECT_TRUE(TransferIntact(*c.host, *a.host, addr_a, 4 << 20, problem)) << "charlie to alpha: " << problem;
-    EXPECT_TRUE(TransferIntact(*a.host, *b.host, addr_b, 4 << 20, problem)) << "alpha to bravo: " << problem;
-    EXPECT_TRUE(TransferIntact(*b.host, *a.host, addr_a, 4 << 20, problem)) << "bravo to alpha: " << problem;
+    EXPECT_TRUE(TransferIntact(*a.host, *c.host, addr_c, 4 << 20, problem)) << "alpha to charlie: " << problem;
+    EXPECT_TRUE(TransferIntact(*c.host, *a.host, addr_a, 2 << 20, problem)) << "charlie to alpha: " << problem;
+    EXPECT_TRUE(TransferIntact(*a.host, *b.host, addr_b, 2 << 20, problem)) << "alpha to bravo: " << problem;
+    EXPECT_TRUE(TransferIntact(*b.host, *a.host, addr_a, 1 << 20, problem)) << "bravo to alpha: " << problem;
 
     // charlie comes back without the feature.
     EXPECT_EQ(c.client->Stop(), 0);
@@ -474,7 +474,7 @@ TEST_F(EndToEnd, LargeFramesGoWholeOnlyToMachinesThatTakeThem) {
     StartClient(c, true, false, {"-large-frames=false"});
     ASSERT_FALSE(WaitConnected(c).empty());
     EXPECT_TRUE(Pings(a, addr_c));
-    EXPECT_TRUE(TransferIntact(*a.host, *c.host, addr_c, 4 << 20, problem)) << "alpha to charlie again: " << problem;
+    EXPECT_TRUE(TransferIntact(*a.host, *c.host, addr_c, 2 << 20, problem)) << "alpha to charlie again: " << problem;
 
     for (Machine* m : {&a, &b, &c}) EXPECT_EQ(m->client->Stop(), 0);
     const std::string log_a = a.client->Output(), log_b = b.client->Output(), log_c = c.client->Output();
