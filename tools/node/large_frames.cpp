@@ -88,15 +88,12 @@ std::optional<Unwrapped> Unwrap(const uint8_t* f, size_t n) {
     u.rest = f + 14 + kHeaderSize;
     u.rest_len = n - 14 - kHeaderSize;
     const size_t packet = 14 + u.rest_len;
-    if (Needs(u.vnet) == 0 || u.vnet.gso_size == 0) return std::nullopt;
-    if (!(u.vnet.flags & gso::kNeedsChecksum) || u.vnet.csum_offset != 16 ||
-        size_t{u.vnet.csum_start} + u.vnet.csum_offset + 2 > packet) {
-        return std::nullopt;
-    }
+    if (Needs(u.vnet) == 0 || size_t{u.vnet.csum_start} + u.vnet.csum_offset + 2 > packet) return std::nullopt;
     return u;
 }
 
 uint8_t Needs(const gso::VnetHeader& h) {
+    if (h.gso_size == 0 || !(h.flags & gso::kNeedsChecksum) || h.csum_offset != 16) return 0;
     switch (h.gso_type & ~gso::kGsoEcn) {
         case gso::kGsoTcpV4:
             return kTcpV4;

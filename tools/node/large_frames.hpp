@@ -65,8 +65,10 @@ struct Unwrapped {
 // checksum to finish inside the packet, a segment size.
 std::optional<Unwrapped> Unwrap(const uint8_t* frame, size_t n);
 
-// What a packet needs its receiver to take (kTcpV4 or kTcpV6); 0 when it is
-// not a GSO packet of TCP.
+// What a packet needs its receiver to take (kTcpV4 or kTcpV6); 0 when it
+// cannot go whole: not a GSO packet of TCP, no segment size, or its TCP
+// checksum is not left partial (the receiver's kernel would have to trust
+// a checksum that covers only the first segment).
 uint8_t Needs(const gso::VnetHeader& h);
 
 // The peers that said they take large frames, by MAC.
