@@ -2,7 +2,7 @@
 # Builds the fuzz targets with clang-16 and libFuzzer under AddressSanitizer
 # and UndefinedBehaviorSanitizer (in build-fuzz/) and runs each for a while.
 #
-#   ./scripts/fuzz.sh [seconds-per-target] [target...]
+#   ./scripts/fuzz.sh [cpu-seconds-per-target] [target...]
 #
 # Each target starts from its seed corpus (fuzz/corpus/<target>/) and grows a
 # working corpus in build-fuzz/corpus/<target>/; crashes land in
@@ -25,19 +25,37 @@ fi
 cmake --build build-fuzz --target "${targets[@]/#/fuzz_}" -j "${JOBS:-2}"
 
 export ASAN_SYMBOLIZER_PATH="${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)}"
+# The budget is CPU time: a niced run on a busy machine goes on until the
+# target has had its seconds of processor, in as many runs as that takes.
+# `times` must run in this shell (a subshell starts with no children's time).
+cpu_of() { # user+sys seconds of this shell's finished children, into $cpu
+  times >build-fuzz/.times.$$
+  cpu=$(tail -1 build-fuzz/.times.$$ | awk '{ split($1,u,"m"); split($2,s,"m"); print int(u[1]*60+u[2]+s[1]*60+s[2]) }')
+}
 for t in "${targets[@]}"; do
   mkdir -p "build-fuzz/corpus/$t" "build-fuzz/crashes/$t"
   log="build-fuzz/$t.log"
-  echo "== $t for ${seconds}s"
-  set +e
-  nice -n "${NICE:-10}" "build-fuzz/fuzz/fuzz_$t" -max_total_time="$seconds" -print_final_stats=1 \
-    -artifact_prefix="build-fuzz/crashes/$t/" -rss_limit_mb=2048 -max_len=65600 \
-    "build-fuzz/corpus/$t" "fuzz/corpus/$t" >"$log" 2>&1
-  rc=$?
-  set -e
-  execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')
+  echo "== $t for ${seconds} CPU-s"
+  : >"$log"
+  used=0 execs=0 rc=0
+  while [ "$used" -lt "$seconds" ]; do
+    cpu_of; before=$cpu
+    set +e
+    nice -n "${NICE:-10}" "build-fuzz/fuzz/fuzz_$t" -max_total_time="$((seconds - used))" -print_final_stats=1 \
+      -artifact_prefix="build-fuzz/crashes/$t/" -rss_limit_mb=2048 -max_len=65600 \
+      "build-fuzz/corpus/$t" "fuzz/corpus/$t" >>"$log" 2>&1
+    rc=$?
+    set -e
+    cpu_of; used=$((used + cpu - before))
+    n=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || echo 0)
+    execs=$((execs + n))
+    [ "$rc" -eq 0 ] || break
+    # A run that got almost no processor still counts its wall time against
+    # -max_total_time; stop looping only when the CPU budget is spent.
+  done
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*' || echo '?')
   crashes=$(find "build-fuzz/crashes/$t" -type f | wc -l)
-  line="$(date -u +%FT%TZ) $t seconds=$seconds execs=$execs cov=$cov exit=$rc crash-files=$crashes"
+  line="$(date -u +%FT%TZ) $t cpu-seconds=$used execs=$execs cov=$cov exit=$rc crash-files=$crashes"
   echo "$line" | tee -a build-fuzz/fuzz-runs.txt
 done
+rm -f build-fuzz/.times.$$

@@ -10,9 +10,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 command -v clang++-16 >/dev/null || ./scripts/install-deps.sh fuzz
 if [ ! -f build-tsan/build.ninja ]; then
-  CC=clang-16 CXX=clang++-16 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  # -O1: TSan's own advice, and Asio's templates at -O2 under TSan take
+  # several times longer to build.
+  CC=clang-16 CXX=clang++-16 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DORBLAT_TESTS=ON -DORBLAT_BENCH=OFF \
-    -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
+    -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer -O1" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
 fi
 targets="${TSAN_TARGETS:-test_relay test_notify test_http test_api}"
