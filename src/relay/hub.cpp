@@ -541,6 +541,13 @@ void Hub::background() {
         if (stop_) break;
         lock.unlock();
         enforceDeadlines();
+        size_t live = 0;
+        {
+            std::lock_guard l(links_mu_);
+            live = links_.size();
+        }
+        // what a wave of closed links freed goes back to the system
+        if (trim_.Note(live)) core::ReturnFreeMemory();
         const auto now = clock::now();
         if (now >= next_sample && !closing_.load()) {
             sampleRates();

@@ -4,7 +4,8 @@
 // Owns: the segment map (a switch is made on a segment's first link and kept),
 // the registry of running links (for the watchdog and the rate sampler), the
 // reconnect records, and one background thread that every 500 ms enforces the
-// links' I/O deadlines and every 2 s samples their rates.
+// links' I/O deadlines, every 2 s samples their rates, and gives memory back
+// to the system after many links closed.
 //
 // Threads: Serve runs on the strand of the HTTP connection it was called on;
 // each link's loops run on that strand. Frames are switched on the thread
@@ -38,6 +39,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/memory.hpp"
 #include "core/metrics.hpp"
 #include "http/exchange.hpp"
 #include "proto/messages.hpp"
@@ -190,6 +192,7 @@ private:
     std::atomic<bool> closing_{false};
     LiveCounts counts_;
 
+    core::TrimPolicy trim_;  // the background thread's alone
     std::mutex bg_mu_;  // guards stop_
     std::condition_variable bg_cv_;
     bool stop_ = false;

@@ -13,6 +13,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <malloc.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 
 #include <filesystem>
@@ -50,6 +52,13 @@ long residentKiB() {
         if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
     }
     return 0;
+}
+
+// Bytes the allocator has handed out and not had back: a leak grows this,
+// memory the allocator merely keeps for reuse does not.
+long heapInUseKiB() {
+    const struct mallinfo2 mi = mallinfo2();
+    return static_cast<long>((mi.uordblks + mi.hblkhd) / 1024);
 }
 
 struct Member {
@@ -224,8 +233,16 @@ TEST_F(Churn, WavesOfLinksLeaveNothingBehind) {
         ASSERT_NO_FATAL_FAILURE(wave(from, std::min(from + per_wave, total), frames));
     }
     ASSERT_TRUE(drained(20s)) << counts();
+    // The hub gives freed memory back at most every 10 s after links close:
+    // the long run measures both ends after that.
+    const auto settle = [&] {
+        if (seconds > 0) std::this_thread::sleep_for(12s);
+    };
+    settle();
     const long fds_before = openDescriptors();
     const long rss_before = residentKiB();
+    const long heap_before = heapInUseKiB();
+    const long sqlite_before = static_cast<long>(sqlite3_memory_used() / 1024);
 
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     int waves = 0;
@@ -237,10 +254,18 @@ TEST_F(Churn, WavesOfLinksLeaveNothingBehind) {
     } while (std::chrono::steady_clock::now() < until);
 
     ASSERT_TRUE(drained(20s)) << counts();
+    settle();
     const long fds_after = openDescriptors();
     const long rss_after = residentKiB();
-    std::printf("waves=%d links=%d descriptors %ld -> %ld, resident %ld -> %ld KiB\n", waves, waves * per_wave,
-                fds_before, fds_after, rss_before, rss_after);
+    const long heap_after = heapInUseKiB();
+    const long sqlite_after = static_cast<long>(sqlite3_memory_used() / 1024);
+    // What still grows in use is bounded by design: the database's page
+    // cache (2 MiB per connection) and the reconnect records (5 minutes).
+    std::printf(
+        "waves=%d links=%d descriptors %ld -> %ld, resident %ld -> %ld KiB, "
+        "heap in use %ld -> %ld KiB, of it SQLite %ld -> %ld KiB\n",
+        waves, waves * per_wave, fds_before, fds_after, rss_before, rss_after, heap_before, heap_after, sqlite_before,
+        sqlite_after);
     EXPECT_LE(fds_after, fds_before + fds_before / 10);
     // Memory is judged only on the long run: a short one under sanitizers
     // mostly measures the allocator's quarantine.
