@@ -1006,10 +1006,12 @@
           update ? button(t('action.update'), withNode((x) => window.orbTerminal.open(x, 'update')), 'small ghost warn-text') : null,
           button(t('action.log'), () => logDialog(n.id), 'small ghost'),
           st !== 'blocked' ? button(t('action.block'), () => blockDialog(n.id), 'small ghost') : null,
-          button(t('action.delete'), () => deleteNode(n.id), 'small ghost danger-text'),
-          // The row's menu for a keyboard or a touch screen, where there is no right-click.
-          button('⋯', (ev) => { const r = ev.currentTarget.getBoundingClientRect(); rowMenu(n.id, r.left, r.bottom + 2); },
-            'small ghost more', { 'aria-label': t('nodes.col.actions'), title: t('nodes.col.actions'), 'aria-haspopup': 'menu' })),
+          // The menu button wraps with the last action, never onto a line alone.
+          el('span', { class: 'keep' },
+            button(t('action.delete'), () => deleteNode(n.id), 'small ghost danger-text'),
+            // The row's menu for a keyboard or a touch screen, where there is no right-click.
+            button('⋯', (ev) => { const r = ev.currentTarget.getBoundingClientRect(); rowMenu(n.id, r.left, r.bottom + 2); },
+              'small ghost more', { 'aria-label': t('nodes.col.actions'), title: t('nodes.col.actions'), 'aria-haspopup': 'menu' }))),
       };
     },
   };
