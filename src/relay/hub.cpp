@@ -1,5 +1,7 @@
 #include "relay/hub.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <ctime>
@@ -314,20 +316,10 @@ void Hub::Close(clock::duration limit) {
 
 asio::awaitable<void> Hub::Serve(http::Exchange& ex, const store::Node& node, const store::Segment& segment,
                                  std::string remote_ip) {
-    // A cancelled connection shows up as failed reads and writes, so the
-    // bookkeeping at the end still runs.
-    co_await asio::this_coro::throw_if_cancelled(false);
     if (closing_.load()) {
         plainAnswer(ex, 503, "the server is shutting down");
         co_return;
     }
-    {
-        std::lock_guard lock(live_mu_);
-        ++live_;
-        counts_.serves.fetch_add(1, std::memory_order_relaxed);
-    }
-    ScopeExit live_guard{[this] { liveDone(); }};
-
     auto sw = switchFor(segment.ID);
     if (opts_.MaxNodes > 0 && sw->count() >= static_cast<size_t>(opts_.MaxNodes) && !sw->has(node.ID)) {
         plainAnswer(ex, 503, "segment is full");
@@ -346,14 +338,12 @@ asio::awaitable<void> Hub::Serve(http::Exchange& ex, const store::Node& node, co
         co_return;
     }
     if (remote_ip.empty()) remote_ip = ex.peer().address().to_string();
-    const std::string answer = ws::switchingProtocols(ex.req()[http::bhttp::field::sec_websocket_key]);
+    std::string answer = ws::switchingProtocols(ex.req()[http::bhttp::field::sec_websocket_key]);
 
-    // Bytes the HTTP layer read past the request belong to the link; the
-    // HTTP read buffer itself is given back, idle links should be small.
+    // Bytes the HTTP layer read past the request belong to the link.
     auto& buf = ex.buffer();
     std::string early(static_cast<const char*>(buf.data().data()), buf.size());
     buf.consume(buf.size());
-    buf.shrink_to_fit();
 
     auto strand = co_await asio::this_coro::executor;
     Session::Limits limits;
@@ -361,13 +351,58 @@ asio::awaitable<void> Hub::Serve(http::Exchange& ex, const store::Node& node, co
     limits.queue_bytes = static_cast<size_t>(opts_.QueueBytes);
     limits.ping_interval = opts_.PingInterval;
     limits.pong_timeout = opts_.PongTimeout;
-    auto s =
-        std::make_shared<Session>(*this, sw, node, *mac, MakeTransport(ex.take_stream()), strand, limits, remote_ip);
+    // The link keeps what it needs of the machine's record; its secrets stay in the store.
+    store::Node kept = node;
+    kept.SSHSecret = {};
+    kept.HWID = {};
+    auto s = std::make_shared<Session>(*this, std::move(sw), std::move(kept), *mac, MakeTransport(ex.take_stream()),
+                                       strand, limits, std::move(remote_ip));
+    // Queued now, written first once the link runs: nothing reaches the
+    // link before it is in the switch.
+    greet(*s, node, segment);
+    LinkHold hold(*this, std::move(s));
+    // The link lives on in a coroutine of its own, so the HTTP connection's
+    // coroutines, the request and this handler end now instead of staying
+    // suspended, with all they hold, for as long as the link lasts.
+    asio::co_spawn(strand, link(std::move(hold), std::move(answer), std::move(early), segment.ID, segment.Name),
+                   asio::detached);
+}
+
+Hub::LinkHold::LinkHold(Hub& hub, std::shared_ptr<Session> s) : hub_(&hub), s_(std::move(s)) {
+    std::lock_guard lock(hub.live_mu_);
+    ++hub.live_;
+    hub.counts_.serves.fetch_add(1, std::memory_order_relaxed);
+}
+
+Hub::LinkHold::~LinkHold() {
+    if (!hub_) return;
+    s_.reset();  // the session counts itself in the hub: gone before the hub may be
+    hub_->liveDone();
+}
+
+asio::awaitable<void> Hub::link(LinkHold hold, std::string answer, std::string early, std::string segment_id,
+                                std::string segment_name) {
+    // A cancelled connection shows up as failed reads and writes, so the
+    // bookkeeping at the end still runs.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    const std::shared_ptr<Session>& s = hold.session();
+    try {
+        co_await runLink(s, std::move(answer), std::move(early), segment_id, segment_name);
+    } catch (const std::exception& e) {
+        log_.error("relay link failed", {{"node", s->nodeID()}, {"err", e.what()}});
+    }
+}
+
+asio::awaitable<void> Hub::runLink(const std::shared_ptr<Session>& s, std::string answer, std::string early,
+                                   const std::string& segment_id, const std::string& segment_name) {
+    const store::Node& node = s->node();
+    const std::string& remote_ip = s->remoteIP();
+    SegmentSwitch& sw = *s->sw_;
     registerLink(s);
     bool in_switch = false;
     ScopeExit cleanup{[&] {
         // also on an exception: a dead link must not stay in the switch
-        if (in_switch) sw->remove(s);
+        if (in_switch) sw.remove(s);
         s->close({});
         s->finish();
         unregisterLink(s);
@@ -377,8 +412,9 @@ asio::awaitable<void> Hub::Serve(http::Exchange& ex, const store::Node& node, co
         log_.debug("relay upgrade failed", {{"node", node.ID}, {"err", ec.message()}});
         co_return;
     }
+    answer = {};
 
-    if (auto previous = sw->replace(s)) previous->close(kReplaced);
+    if (auto previous = sw.replace(s)) previous->close(kReplaced);
     in_switch = true;
     counters_.opened.add();
     // Close may have taken its snapshot before this link was in the switch.
@@ -394,19 +430,18 @@ asio::awaitable<void> Hub::Serve(http::Exchange& ex, const store::Node& node, co
         }
         log_.info("node connected", {{"node", node.ID},
                                      {"name", node.Name},
-                                     {"segment", segment.ID},
+                                     {"segment", segment_id},
                                      {"address", node.Address},
                                      {"from", remote_ip}});
         noteConnection(node.ID, node.Name);
-        if (opts_.notifier) opts_.notifier->NodeOnline(node, segment.Name);
+        if (opts_.notifier) opts_.notifier->NodeOnline(node, segment_name);
     });
 
-    greet(*s, node, segment);
-    co_await RunBlocking(pool_, [&] { refresh(segment.ID); });
+    co_await RunBlocking(pool_, [&] { refresh(segment_id); });
 
     co_await s->run(std::move(early));
 
-    sw->remove(s);
+    sw.remove(s);
     in_switch = false;
     s->close({});
     s->finish();
@@ -425,8 +460,8 @@ asio::awaitable<void> Hub::Serve(http::Exchange& ex, const store::Node& node, co
                                         {"rx", rx},
                                         {"tx", tx},
                                         {"reason", reason}});
-        if (opts_.notifier) opts_.notifier->NodeOffline(node, segment.Name, reason);
-        refresh(segment.ID);
+        if (opts_.notifier) opts_.notifier->NodeOffline(node, segment_name, reason);
+        refresh(segment_id);
     });
 }
 

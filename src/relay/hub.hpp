@@ -36,6 +36,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/log.hpp"
@@ -82,12 +83,13 @@ public:
     // Starts the background thread (rates and deadlines).
     Hub(store::Store& store, asio::thread_pool& pool, const log::Logger& log, Options opts);
     // Stops the background thread and waits for the hub's short background
-    // tasks. Every Serve must have returned (see Close).
+    // tasks. Every link must have ended (see Close).
     ~Hub();
     Hub(const Hub&) = delete;
     Hub& operator=(const Hub&) = delete;
 
-    // Runs one node's relay link on the request's connection until it ends.
+    // Takes the request's connection for the node's relay link, which runs
+    // on the connection's strand until it ends; returns once it is started.
     // `remote_ip` is the client address as the HTTP frame determines it;
     // empty: the connection's peer address.
     asio::awaitable<void> Serve(http::Exchange& ex, const store::Node& node, const store::Segment& segment,
@@ -140,6 +142,25 @@ private:
     void noteConnection(const std::string& node_id, const std::string& name);
     static void greet(Session& s, const store::Node& node, const store::Segment& segment);
 
+    // A running link: counted in live_ from admission until it is gone, also
+    // when its coroutine is destroyed without having run.
+    class LinkHold {
+    public:
+        LinkHold(Hub& hub, std::shared_ptr<Session> s);
+        LinkHold(LinkHold&& o) noexcept : hub_(std::exchange(o.hub_, nullptr)), s_(std::move(o.s_)) {}
+        LinkHold& operator=(LinkHold&&) = delete;
+        ~LinkHold();
+        const std::shared_ptr<Session>& session() const { return s_; }
+
+    private:
+        Hub* hub_;
+        std::shared_ptr<Session> s_;
+    };
+    asio::awaitable<void> link(LinkHold hold, std::string answer, std::string early, std::string segment_id,
+                               std::string segment_name);
+    asio::awaitable<void> runLink(const std::shared_ptr<Session>& s, std::string answer, std::string early,
+                                  const std::string& segment_id, const std::string& segment_name);
+
     void registerLink(const std::shared_ptr<Session>& s);
     void unregisterLink(const std::shared_ptr<Session>& s);
     void background();
@@ -186,7 +207,7 @@ private:
 
     std::mutex live_mu_;  // guards live_ and tasks_
     std::condition_variable live_cv_;
-    int live_ = 0;   // running Serve calls
+    int live_ = 0;   // running links (LinkHold)
     int tasks_ = 0;  // background notifier tasks
 
     std::atomic<bool> closing_{false};

@@ -13,7 +13,7 @@ namespace orblat::relay {
 struct LiveCounts {
     std::atomic<int64_t> sessions{0};  // Session objects; each owns its timers and queue
     std::atomic<int64_t> loops{0};     // a link's reader, writer and keep-alive coroutines
-    std::atomic<int64_t> serves{0};    // Hub::Serve calls in progress
+    std::atomic<int64_t> serves{0};    // links admitted by Hub::Serve and not yet gone
 };
 
 }  // namespace orblat::relay
