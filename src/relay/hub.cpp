@@ -351,11 +351,7 @@ asio::awaitable<void> Hub::Serve(http::Exchange& ex, const store::Node& node, co
     limits.queue_bytes = static_cast<size_t>(opts_.QueueBytes);
     limits.ping_interval = opts_.PingInterval;
     limits.pong_timeout = opts_.PongTimeout;
-    // The link keeps what it needs of the machine's record; its secrets stay in the store.
-    store::Node kept = node;
-    kept.SSHSecret = {};
-    kept.HWID = {};
-    auto s = std::make_shared<Session>(*this, std::move(sw), std::move(kept), *mac, MakeTransport(ex.take_stream()),
+    auto s = std::make_shared<Session>(*this, std::move(sw), node, *mac, MakeTransport(ex.take_stream()),
                                        strand, limits, std::move(remote_ip));
     // Queued now, written first once the link runs: nothing reaches the
     // link before it is in the switch.
@@ -395,7 +391,7 @@ asio::awaitable<void> Hub::link(LinkHold hold, std::string answer, std::string e
 
 asio::awaitable<void> Hub::runLink(const std::shared_ptr<Session>& s, std::string answer, std::string early,
                                    const std::string& segment_id, const std::string& segment_name) {
-    const store::Node& node = s->node();
+    const std::string& node_id = s->nodeID();
     const std::string& remote_ip = s->remoteIP();
     SegmentSwitch& sw = *s->sw_;
     registerLink(s);
@@ -409,7 +405,7 @@ asio::awaitable<void> Hub::runLink(const std::shared_ptr<Session>& s, std::strin
     }};
 
     if (auto ec = co_await s->writeRaw(answer)) {
-        log_.debug("relay upgrade failed", {{"node", node.ID}, {"err", ec.message()}});
+        log_.debug("relay upgrade failed", {{"node", node_id}, {"err", ec.message()}});
         co_return;
     }
     answer = {};
@@ -421,6 +417,7 @@ asio::awaitable<void> Hub::runLink(const std::shared_ptr<Session>& s, std::strin
     if (closing_.load()) s->close(kRestarting);
 
     co_await RunBlocking(pool_, [&] {
+        const store::Node node = s->node();
         store_.TouchNode(node.ID, remote_ip);
         auto row = store_.OpenConnection(node.ID, remote_ip);
         if (row) {
@@ -448,6 +445,7 @@ asio::awaitable<void> Hub::runLink(const std::shared_ptr<Session>& s, std::strin
     counters_.closedBy(s->closeReason()).add();
 
     co_await RunBlocking(pool_, [&] {
+        const store::Node node = s->node();
         flushTraffic(*s);
         store_.TouchNode(node.ID, remote_ip);
         const std::string reason = s->closeReason();
@@ -497,11 +495,13 @@ void Hub::flushTraffic(Session& s) {
     store_.AddTraffic(s.nodeID(), rx - prev_rx, tx - prev_tx);
 }
 
-asio::awaitable<void> Hub::afterPong(Session& s) {
-    co_await RunBlocking(pool_, [&] {
+void Hub::afterPong(Session& s) {
+    try {
         flushTraffic(s);
         store_.TouchNode(s.nodeID(), s.remoteIP());
-    });
+    } catch (const std::exception& e) {
+        log_.error("relay link failed", {{"node", s.nodeID()}, {"err", e.what()}});
+    }
 }
 
 void Hub::noteConnection(const std::string& node_id, const std::string& name) {

@@ -138,7 +138,8 @@ private:
     void forward(SegmentSwitch& sw, Session& sender, const OutMsgPtr& m);
     void refresh(std::string_view segment_id);
     void flushTraffic(Session& s);
-    asio::awaitable<void> afterPong(Session& s);
+    // Worker pool: what a link's answered keep-alive brings to the store.
+    void afterPong(Session& s);
     void noteConnection(const std::string& node_id, const std::string& name);
     static void greet(Session& s, const store::Node& node, const store::Segment& segment);
 

@@ -64,7 +64,8 @@ Session::Session(Hub& hub, std::shared_ptr<SegmentSwitch> sw, store::Node node, 
                  std::string remote_ip)
     : hub_(hub),
       sw_(std::move(sw)),
-      node_(std::move(node)),
+      node_{std::move(node.ID), std::move(node.SegmentID), std::move(node.Name), std::move(node.Address),
+            std::move(node.MAC), node.NotifyTelegram, node.NotifyMail},
       mac_(mac),
       remote_ip_(std::move(remote_ip)),
       limits_(limits),
@@ -79,6 +80,19 @@ Session::Session(Hub& hub, std::shared_ptr<SegmentSwitch> sw, store::Node node, 
 }
 
 Session::~Session() { hub_.counts_.sessions.fetch_sub(1, std::memory_order_relaxed); }
+
+store::Node Session::node() const {
+    store::Node n;
+    n.ID = node_.ID;
+    n.SegmentID = node_.SegmentID;
+    n.Name = node_.Name;
+    n.Address = node_.Address;
+    n.MAC = node_.MAC;
+    n.NotifyTelegram = node_.NotifyTelegram;
+    n.NotifyMail = node_.NotifyMail;
+    n.State = std::string(store::StateApproved);
+    return n;
+}
 
 // ---- used from any thread ----
 
@@ -169,7 +183,7 @@ asio::awaitable<error_code> Session::writeFrames(std::vector<iovec>& iov, clock:
 asio::awaitable<void> Session::run(std::string early) {
     auto self = shared_from_this();
     loops_ = 2;
-    // the reader (this coroutine) and the two spawned below
+    // the reader (this coroutine), the writer and the keep-alive
     hub_.counts_.loops.fetch_add(3, std::memory_order_relaxed);
     auto done = [self](std::exception_ptr e) {
         self->hub_.counts_.loops.fetch_sub(1, std::memory_order_relaxed);
@@ -184,7 +198,7 @@ asio::awaitable<void> Session::run(std::string early) {
         if (--self->loops_ == 0) self->loops_done_.cancel();
     };
     asio::co_spawn(strand_, writeLoop(), asio::bind_executor(strand_, done));
-    asio::co_spawn(strand_, keepAlive(), asio::bind_executor(strand_, done));
+    waitPing();
     try {
         co_await readLoop(std::move(early));
     } catch (const std::exception& ex) {
@@ -516,31 +530,53 @@ asio::awaitable<void> Session::writeClosing() {
 }
 
 // -- keep-alive --
+//
+// Plain timer handlers rather than a coroutine: an idle link spends its
+// life waiting here, and a pending timer wait is far smaller than a
+// suspended coroutine. The reader's end cancels the timer, which reaches
+// only a wait under way: so the end is looked for after every wait, the
+// store call too.
 
-asio::awaitable<void> Session::keepAlive() {
-    // The reader's end cancels the timer, which reaches only a wait under
-    // way: so the end is looked for after every wait, the store call too.
-    while (!ended_ && !closed()) {
-        ka_timer_.expires_after(limits_.ping_interval);
-        co_await ka_timer_.async_wait(nothrow);
-        if (ended_ || closed()) break;
-        ++ping_seq_;
-        const size_t h = ws::writeServerHeader(ping_frame_, ws::kPing, 4);
-        std::memcpy(ping_frame_ + h, &ping_seq_, 4);
-        ping_len_ = static_cast<uint8_t>(h + 4);
-        awaiting_pong_ = true;
-        pong_seen_ = false;
-        wake_.cancel();
-        ka_timer_.expires_after(limits_.pong_timeout);
-        co_await ka_timer_.async_wait(nothrow);
-        if (ended_ || closed()) break;
-        if (!pong_seen_) {
-            awaiting_pong_ = false;
-            close({});
-            break;
-        }
-        co_await hub_.afterPong(*this);
+bool Session::keepAliveOver() {
+    if (!ended_ && !closed()) return false;
+    hub_.counts_.loops.fetch_sub(1, std::memory_order_relaxed);
+    if (--loops_ == 0) loops_done_.cancel();
+    return true;
+}
+
+void Session::waitPing() {
+    if (keepAliveOver()) return;
+    ka_timer_.expires_after(limits_.ping_interval);
+    ka_timer_.async_wait([self = shared_from_this()](error_code) { self->sendPing(); });
+}
+
+void Session::sendPing() {
+    if (keepAliveOver()) return;
+    ++ping_seq_;
+    const size_t h = ws::writeServerHeader(ping_frame_, ws::kPing, 4);
+    std::memcpy(ping_frame_ + h, &ping_seq_, 4);
+    ping_len_ = static_cast<uint8_t>(h + 4);
+    awaiting_pong_ = true;
+    pong_seen_ = false;
+    wake_.cancel();
+    ka_timer_.expires_after(limits_.pong_timeout);
+    ka_timer_.async_wait([self = shared_from_this()](error_code) { self->checkPong(); });
+}
+
+void Session::checkPong() {
+    if (keepAliveOver()) return;
+    if (!pong_seen_) {
+        awaiting_pong_ = false;
+        close({});
+        keepAliveOver();
+        return;
     }
+    // the store work on the worker pool, the next wait back on the strand
+    asio::post(hub_.pool_, [self = shared_from_this()]() mutable {
+        self->hub_.afterPong(*self);
+        auto& strand = self->strand_;
+        asio::post(strand, [self = std::move(self)] { self->waitPing(); });
+    });
 }
 
 }  // namespace orblat::relay

@@ -1,7 +1,8 @@
 #pragma once
-// One live relay link. Its reader, writer and keep-alive are coroutines on
-// the link's strand (the strand of the HTTP connection it came from), so
-// they share the link's I/O state without locks. Other links and the hub's
+// One live relay link. Its reader and writer are coroutines and its
+// keep-alive a chain of timer handlers, all on the link's strand (the strand
+// of the HTTP connection it came from), so they share the link's I/O state
+// without locks. Other links and the hub's
 // callers reach it only through send/sendControl/close, which never wait:
 // send pushes onto the bounded queue and, when the writer sleeps, posts one
 // wake-up to the strand.
@@ -51,8 +52,11 @@ public:
             std::unique_ptr<Transport> transport, asio::any_io_executor strand, Limits limits, std::string remote_ip);
     ~Session();
 
-    const store::Node& node() const { return node_; }
+    // The machine's record as far as the link keeps it: the fields the log
+    // and the notices name (the notifier reads the rest from the store).
+    store::Node node() const;
     const std::string& nodeID() const { return node_.ID; }
+    const std::string& nodeName() const { return node_.Name; }
     MacKey mac() const { return mac_; }
     const std::string& remoteIP() const { return remote_ip_; }
 
@@ -84,7 +88,10 @@ private:
 
     asio::awaitable<void> readLoop(std::string early);
     asio::awaitable<void> writeLoop();
-    asio::awaitable<void> keepAlive();
+    void waitPing();
+    void sendPing();
+    void checkPong();
+    bool keepAliveOver();
     asio::awaitable<void> writeClosing();
     asio::awaitable<void> drain();
     asio::awaitable<error_code> writeFrames(std::vector<iovec>& iov, clock::duration limit);
@@ -103,7 +110,12 @@ private:
 
     Hub& hub_;
     const std::shared_ptr<SegmentSwitch> sw_;
-    const store::Node node_;
+    // What the link keeps of the machine's record, for as long as it lives.
+    struct Kept {
+        std::string ID, SegmentID, Name, Address, MAC;
+        bool NotifyTelegram = false, NotifyMail = false;
+    };
+    const Kept node_;
     const MacKey mac_;
     const std::string remote_ip_;
     const Limits limits_;
