@@ -19,6 +19,7 @@
 #include "relay/hub.hpp"
 #include "store/store.hpp"
 #include "support/temp_dir.hpp"
+#include "support/eventually.hpp"
 #include "support/relay_client.hpp"
 #include "raw_node.hpp"
 
@@ -413,6 +414,39 @@ TEST_F(RelayTest, ABurstInOneWriteArrivesWholeAndInOrder) {
         ASSERT_TRUE(f) << i;
         ASSERT_EQ(*f, frames[i]) << i;
     }
+}
+
+// An admitted link lives on without its HTTP connection's coroutines (the
+// server counts no connection for it); links left idle all wake when
+// frames come, each on its own strand, whichever thread's loop it is on.
+TEST_F(RelayTest, ManyIdleLinksHoldNoHttpConnectionAndAllWake) {
+    Start();
+    constexpr int kLinks = 24;
+    std::vector<Member> members;
+    std::vector<std::unique_ptr<RelayClient>> links;
+    for (int i = 0; i < kLinks; ++i) {
+        members.push_back(Enroll("idle" + std::to_string(i)));
+        links.push_back(Join(members.back()));
+    }
+    for (const auto& m : members) ASSERT_TRUE(WaitOnline(m.node.ID, true));
+    EXPECT_TRUE(testsupport::Eventually([&] { return server->ConnectionCount() == 0; }, 5s, 10ms))
+        << server->ConnectionCount() << " HTTP connections still counted";
+    EXPECT_EQ(hub->Live().serves.load(), kLinks);
+
+    // every link sends to the next one at once, then each reads its frame
+    std::vector<std::string> sent(kLinks);
+    for (int i = 0; i < kLinks; ++i) {
+        const auto& to = members[(i + 1) % kLinks].node.MAC;
+        sent[i] = RelayClient::Frame(to, members[i].node.MAC, "wake " + std::to_string(i));
+        ASSERT_TRUE(links[i]->SendFrame(sent[i])) << i;
+    }
+    for (int i = 0; i < kLinks; ++i) {
+        auto f = links[(i + 1) % kLinks]->ReadFrame();
+        ASSERT_TRUE(f) << i;
+        EXPECT_EQ(*f, sent[i]) << i;
+    }
+    for (auto& l : links) l->Close();
+    EXPECT_TRUE(testsupport::Eventually([&] { return hub->Live().serves == 0 && hub->Live().loops == 0; }, 10s, 10ms));
 }
 
 TEST_F(RelayTest, ControlMessages) {
