@@ -54,8 +54,11 @@ for t in "${targets[@]}"; do
     # -max_total_time; stop looping only when the CPU budget is spent.
   done
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*' || echo '?')
-  crashes=$(find "build-fuzz/crashes/$t" -type f | wc -l)
-  line="$(date -u +%FT%TZ) $t cpu-seconds=$used execs=$execs cov=$cov exit=$rc crash-files=$crashes"
+  # slow-unit files are inputs that took long in wall time: on a busy
+  # machine a niced run writes them for nothing; they are listed apart.
+  crashes=$(find "build-fuzz/crashes/$t" -type f ! -name 'slow-unit-*' | wc -l)
+  slow=$(find "build-fuzz/crashes/$t" -type f -name 'slow-unit-*' | wc -l)
+  line="$(date -u +%FT%TZ) $t cpu-seconds=$used execs=$execs cov=$cov exit=$rc crash-files=$crashes slow-units=$slow"
   echo "$line" | tee -a build-fuzz/fuzz-runs.txt
 done
 rm -f build-fuzz/.times.$$
