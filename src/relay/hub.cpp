@@ -382,85 +382,81 @@ asio::awaitable<void> Hub::link(LinkHold hold, std::string answer, std::string e
     // bookkeeping at the end still runs.
     co_await asio::this_coro::throw_if_cancelled(false);
     const std::shared_ptr<Session>& s = hold.session();
+    registerLink(s);
+    ScopeExit cleanup{[this, &s] {
+        // also on an exception: a dead link must not stay in the switch
+        s->sw_->remove(s);
+        s->close({});
+        s->finish();
+        unregisterLink(s);
+    }};
+    // This frame stays for the link's life: the steps before and after the
+    // link runs are coroutines of their own, whose frames are gone meanwhile.
     try {
-        co_await runLink(s, std::move(answer), std::move(early), segment_id, segment_name);
+        if (!co_await admit(s, std::move(answer), segment_id, segment_name)) co_return;
+        co_await s->run(std::move(early));
+        s->sw_->remove(s);
+        s->close({});
+        s->finish();
+        counters_.closedBy(s->closeReason()).add();
+        co_await RunBlocking(pool_, [this, &s, &segment_id, &segment_name] { linkEnded(*s, segment_id, segment_name); });
     } catch (const std::exception& e) {
         log_.error("relay link failed", {{"node", s->nodeID()}, {"err", e.what()}});
     }
 }
 
-asio::awaitable<void> Hub::runLink(const std::shared_ptr<Session>& s, std::string answer, std::string early,
-                                   const std::string& segment_id, const std::string& segment_name) {
-    const std::string& node_id = s->nodeID();
-    const std::string& remote_ip = s->remoteIP();
-    SegmentSwitch& sw = *s->sw_;
-    registerLink(s);
-    bool in_switch = false;
-    ScopeExit cleanup{[&] {
-        // also on an exception: a dead link must not stay in the switch
-        if (in_switch) sw.remove(s);
-        s->close({});
-        s->finish();
-        unregisterLink(s);
-    }};
-
+asio::awaitable<bool> Hub::admit(const std::shared_ptr<Session>& s, std::string answer, const std::string& segment_id,
+                                 const std::string& segment_name) {
     if (auto ec = co_await s->writeRaw(answer)) {
-        log_.debug("relay upgrade failed", {{"node", node_id}, {"err", ec.message()}});
-        co_return;
+        log_.debug("relay upgrade failed", {{"node", s->nodeID()}, {"err", ec.message()}});
+        co_return false;
     }
-    answer = {};
-
-    if (auto previous = sw.replace(s)) previous->close(kReplaced);
-    in_switch = true;
+    if (auto previous = s->sw_->replace(s)) previous->close(kReplaced);
     counters_.opened.add();
     // Close may have taken its snapshot before this link was in the switch.
     if (closing_.load()) s->close(kRestarting);
-
-    co_await RunBlocking(pool_, [&] {
-        const store::Node node = s->node();
-        store_.TouchNode(node.ID, remote_ip);
-        auto row = store_.OpenConnection(node.ID, remote_ip);
-        if (row) {
-            s->conn_log_id_ = *row;
-        } else {
-            log_.warn("could not record the connection", {{"node", node.ID}, {"err", row.error()}});
-        }
-        log_.info("node connected", {{"node", node.ID},
-                                     {"name", node.Name},
-                                     {"segment", segment_id},
-                                     {"address", node.Address},
-                                     {"from", remote_ip}});
-        noteConnection(node.ID, node.Name);
-        if (opts_.notifier) opts_.notifier->NodeOnline(node, segment_name);
-    });
-
-    co_await RunBlocking(pool_, [&] { refresh(segment_id); });
-
-    co_await s->run(std::move(early));
-
-    sw.remove(s);
-    in_switch = false;
-    s->close({});
-    s->finish();
-    counters_.closedBy(s->closeReason()).add();
-
-    co_await RunBlocking(pool_, [&] {
-        const store::Node node = s->node();
-        flushTraffic(*s);
-        store_.TouchNode(node.ID, remote_ip);
-        const std::string reason = s->closeReason();
-        const int64_t rx = s->rx_.load(), tx = s->tx_.load();
-        if (s->conn_log_id_ != 0) store_.CloseConnection(s->conn_log_id_, rx, tx, reason);
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock::now() - s->admitted_).count();
-        log_.info("node disconnected", {{"node", node.ID},
-                                        {"name", node.Name},
-                                        {"seconds", static_cast<int64_t>(seconds)},
-                                        {"rx", rx},
-                                        {"tx", tx},
-                                        {"reason", reason}});
-        if (opts_.notifier) opts_.notifier->NodeOffline(node, segment_name, reason);
+    co_await RunBlocking(pool_, [this, &s, &segment_id, &segment_name] {
+        linkOpened(*s, segment_id, segment_name);
         refresh(segment_id);
     });
+    co_return true;
+}
+
+void Hub::linkOpened(Session& s, const std::string& segment_id, const std::string& segment_name) {
+    const store::Node node = s.node();
+    const std::string& remote_ip = s.remoteIP();
+    store_.TouchNode(node.ID, remote_ip);
+    auto row = store_.OpenConnection(node.ID, remote_ip);
+    if (row) {
+        s.conn_log_id_ = *row;
+    } else {
+        log_.warn("could not record the connection", {{"node", node.ID}, {"err", row.error()}});
+    }
+    log_.info("node connected", {{"node", node.ID},
+                                 {"name", node.Name},
+                                 {"segment", segment_id},
+                                 {"address", node.Address},
+                                 {"from", remote_ip}});
+    noteConnection(node.ID, node.Name);
+    if (opts_.notifier) opts_.notifier->NodeOnline(node, segment_name);
+}
+
+void Hub::linkEnded(Session& s, const std::string& segment_id, const std::string& segment_name) {
+    const store::Node node = s.node();
+    flushTraffic(s);
+    store_.TouchNode(node.ID, s.remoteIP());
+    const std::string reason = s.closeReason();
+    const int64_t rx = s.rx_.load(), tx = s.tx_.load();
+    if (s.conn_log_id_ != 0) store_.CloseConnection(s.conn_log_id_, rx, tx, reason);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock::now() - s.admitted_).count();
+    log_.info("node disconnected", {{"node", node.ID},
+                                    {"name", node.Name},
+                                    {"seconds", static_cast<int64_t>(seconds)},
+                                    {"rx", rx},
+                                    {"tx", tx},
+                                    {"reason", reason}});
+    if (opts_.notifier) opts_.notifier->NodeOffline(node, segment_name, reason);
+    refresh(segment_id);
 }
 
 // Out of Serve: a record built inside the coroutine would keep its slot in

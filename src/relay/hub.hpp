@@ -159,8 +159,12 @@ private:
     };
     asio::awaitable<void> link(LinkHold hold, std::string answer, std::string early, std::string segment_id,
                                std::string segment_name);
-    asio::awaitable<void> runLink(const std::shared_ptr<Session>& s, std::string answer, std::string early,
-                                  const std::string& segment_id, const std::string& segment_name);
+    // Writes the 101 answer and puts the link into its switch; false when the answer failed.
+    asio::awaitable<bool> admit(const std::shared_ptr<Session>& s, std::string answer, const std::string& segment_id,
+                                const std::string& segment_name);
+    // Worker pool: the store, the log and the notices when a link starts and ends.
+    void linkOpened(Session& s, const std::string& segment_id, const std::string& segment_name);
+    void linkEnded(Session& s, const std::string& segment_id, const std::string& segment_name);
 
     void registerLink(const std::shared_ptr<Session>& s);
     void unregisterLink(const std::shared_ptr<Session>& s);
