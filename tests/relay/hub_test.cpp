@@ -449,6 +449,49 @@ TEST_F(RelayTest, ManyIdleLinksHoldNoHttpConnectionAndAllWake) {
     EXPECT_TRUE(testsupport::Eventually([&] { return hub->Live().serves == 0 && hub->Live().loops == 0; }, 10s, 10ms));
 }
 
+// Every message cut in two at every byte: inside the header (its extended
+// length and mask key too), and inside the payload. The reader keeps only
+// the part of a header or control frame that a read left; all arrive whole.
+TEST_F(RelayTest, MessagesCutAtEveryByteArriveWhole) {
+    Start();
+    auto a = Enroll("alpha");
+    auto b = Enroll("beta");
+    RawNode sender;
+    ASSERT_TRUE(sender.Connect(port, a.token));
+    auto cb = Join(b);
+    ASSERT_TRUE(WaitOnline(a.node.ID, true));
+    cb->Forget();
+    // 130 bytes of payload: the length takes the 16-bit extended form
+    const auto frame = RelayClient::Frame(b.node.MAC, a.node.MAC, std::string(116, 'x'));
+    struct Case {
+        std::string name;
+        std::string wire;
+        uint8_t answer_opcode;  // 0: a frame for beta
+        std::string answer_part;
+    };
+    const std::vector<Case> cases = {
+        {"frame", RawNode::Frame(0x2, frame), 0, ""},
+        {"websocket ping", RawNode::Frame(0x9, "abc"), 0xA, "abc"},
+        {"control message", RawNode::Frame(0x1, R"({"t":"ping"})"), 0x1, "\"pong\""},
+    };
+    for (const auto& c : cases) {
+        for (size_t cut = 1; cut < c.wire.size(); ++cut) {
+            ASSERT_TRUE(sender.Write(c.wire.substr(0, cut))) << c.name << " " << cut;
+            // no condition to wait for: the pause only makes it likely that
+            // the server reads the first part alone
+            std::this_thread::sleep_for(1ms);
+            ASSERT_TRUE(sender.Write(c.wire.substr(cut))) << c.name << " " << cut;
+            if (c.answer_opcode == 0) {
+                auto f = cb->ReadFrame();
+                ASSERT_TRUE(f) << c.name << " " << cut;
+                ASSERT_EQ(*f, frame) << c.name << " " << cut;
+            } else {
+                ASSERT_TRUE(sender.ReadUntil(c.answer_opcode, c.answer_part, 5s)) << c.name << " " << cut;
+            }
+        }
+    }
+}
+
 TEST_F(RelayTest, ControlMessages) {
     Start();
     auto a = Enroll("alpha");
