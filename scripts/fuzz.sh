@@ -24,6 +24,9 @@ if [ ! -f build-fuzz/build.ninja ]; then
 fi
 cmake --build build-fuzz --target "${targets[@]/#/fuzz_}" -j "${JOBS:-2}"
 
+# With autogroup scheduling a niced process still gets its session's fair
+# share against other sessions: give the whole session the same rank.
+if [ -w /proc/self/autogroup ]; then echo "${NICE:-10}" >/proc/self/autogroup 2>/dev/null || true; fi
 export ASAN_SYMBOLIZER_PATH="${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)}"
 # The budget is CPU time: a niced run on a busy machine goes on until the
 # target has had its seconds of processor, in as many runs as that takes.
