@@ -177,6 +177,22 @@ protected:
         return c;
     }
 
+    // alpha writes raw WebSocket bytes, beta listens through a relay client;
+    // both online, nothing pending.
+    struct RawPair {
+        Member a, b;
+        RawNode sender;
+        std::unique_ptr<RelayClient> cb;
+    };
+    void OpenRawPair(RawPair& p) {
+        p.a = Enroll("alpha");
+        p.b = Enroll("beta");
+        ASSERT_TRUE(p.sender.Connect(port, p.a.token));
+        p.cb = Join(p.b);
+        ASSERT_TRUE(WaitOnline(p.a.node.ID, true));
+        p.cb->Forget();
+    }
+
     // Waits for the newest connection-log row of a node to be closed.
     std::optional<store::Connection> ClosedRow(const std::string& node_id, std::chrono::milliseconds timeout = 10s) {
         const auto until = std::chrono::steady_clock::now() + timeout;
@@ -392,13 +408,12 @@ TEST_F(RelayTest, LargeAndFragmentedFramesArriveWhole) {
 // gets every frame whole and in order.
 TEST_F(RelayTest, ABurstInOneWriteArrivesWholeAndInOrder) {
     Start();
-    auto a = Enroll("alpha");
-    auto b = Enroll("beta");
-    RawNode sender;
-    ASSERT_TRUE(sender.Connect(port, a.token));
-    auto cb = Join(b);
-    ASSERT_TRUE(WaitOnline(a.node.ID, true));
-    cb->Forget();
+    RawPair p;
+    ASSERT_NO_FATAL_FAILURE(OpenRawPair(p));
+    const auto& a = p.a;
+    const auto& b = p.b;
+    auto& sender = p.sender;
+    auto& cb = p.cb;
     std::vector<std::string> frames;
     std::string burst;
     for (int i = 0; i < 300; ++i) {
@@ -454,13 +469,12 @@ TEST_F(RelayTest, ManyIdleLinksHoldNoHttpConnectionAndAllWake) {
 // the part of a header or control frame that a read left; all arrive whole.
 TEST_F(RelayTest, MessagesCutAtEveryByteArriveWhole) {
     Start();
-    auto a = Enroll("alpha");
-    auto b = Enroll("beta");
-    RawNode sender;
-    ASSERT_TRUE(sender.Connect(port, a.token));
-    auto cb = Join(b);
-    ASSERT_TRUE(WaitOnline(a.node.ID, true));
-    cb->Forget();
+    RawPair p;
+    ASSERT_NO_FATAL_FAILURE(OpenRawPair(p));
+    const auto& a = p.a;
+    const auto& b = p.b;
+    auto& sender = p.sender;
+    auto& cb = p.cb;
     // 130 bytes of payload: the length takes the 16-bit extended form
     const auto frame = RelayClient::Frame(b.node.MAC, a.node.MAC, std::string(116, 'x'));
     struct Case {
