@@ -383,21 +383,29 @@ asio::awaitable<void> Hub::link(LinkHold hold, std::string answer, std::string e
     co_await asio::this_coro::throw_if_cancelled(false);
     const std::shared_ptr<Session>& s = hold.session();
     registerLink(s);
-    ScopeExit cleanup{[this, &s] {
-        // also on an exception: a dead link must not stay in the switch
-        s->sw_->remove(s);
+    // In the switch from admit's replace on; admit refuses only before it.
+    bool in_switch = true;
+    bool ended = false;
+    const auto end = [&s, &in_switch, &ended] {
+        if (in_switch) s->sw_->remove(s);
         s->close({});
         s->finish();
+        ended = true;
+    };
+    ScopeExit cleanup{[this, &s, &ended, &end] {
+        // also on an exception: a dead link must not stay in the switch
+        if (!ended) end();
         unregisterLink(s);
     }};
     // This frame stays for the link's life: the steps before and after the
     // link runs are coroutines of their own, whose frames are gone meanwhile.
     try {
-        if (!co_await admit(s, std::move(answer), segment_id, segment_name)) co_return;
+        if (!co_await admit(s, std::move(answer), segment_id, segment_name)) {
+            in_switch = false;
+            co_return;
+        }
         co_await s->run(std::move(early));
-        s->sw_->remove(s);
-        s->close({});
-        s->finish();
+        end();
         counters_.closedBy(s->closeReason()).add();
         co_await RunBlocking(pool_, [this, &s, &segment_id, &segment_name] { linkEnded(*s, segment_id, segment_name); });
     } catch (const std::exception& e) {
