@@ -65,6 +65,9 @@ const runEnd = async () => {
   return (await page.waitForFunction((k) => window.__runEnds.length >= k && window.__runEnds[k - 1], n)).jsonValue();
 };
 const openDialog = async () => {
+  // A run's end starts a refresh; without a session it ends on the sign-in
+  // card, which closes any dialog: let it land before opening the next one.
+  await page.evaluate(() => window.orbConsole.refresh());
   await page.evaluate((list) => {
     const s = window.orbConsole.state;
     s.nodes = list;
