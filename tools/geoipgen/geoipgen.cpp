@@ -68,24 +68,13 @@ bool splitLine(const std::string& line, std::string& a, std::string& b, std::str
     return true;
 }
 
-std::vector<Range4> readV4(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) die("cannot open " + path);
-    std::vector<Range4> out;
-    std::string line, a, b, c;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        if (!splitLine(line, a, b, c)) die("bad line in " + path + ": " + line);
-        const uint16_t code = parseCode(c);
-        if (code == 0) continue;
-        const unsigned long long first = std::stoull(a), last = std::stoull(b);
-        if (first > last || last > 0xffffffffULL) die("bad range in " + path + ": " + line);
-        out.push_back({static_cast<uint32_t>(first), static_cast<uint32_t>(last), code});
-    }
-    std::sort(out.begin(), out.end(), [](const Range4& x, const Range4& y) { return x.first < y.first; });
-    // Clip overlaps and merge neighbours of the same country.
-    std::vector<Range4> merged;
-    for (auto r : out) {
+// Sorts by start, clips overlaps (the earlier range keeps the shared part)
+// and merges neighbours of the same country.
+template <class Range>
+std::vector<Range> clipAndMerge(std::vector<Range> in) {
+    std::sort(in.begin(), in.end(), [](const Range& x, const Range& y) { return x.first < y.first; });
+    std::vector<Range> merged;
+    for (auto r : in) {
         if (!merged.empty()) {
             auto& prev = merged.back();
             if (r.first <= prev.last) {
@@ -100,6 +89,23 @@ std::vector<Range4> readV4(const std::string& path) {
         merged.push_back(r);
     }
     return merged;
+}
+
+std::vector<Range4> readV4(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) die("cannot open " + path);
+    std::vector<Range4> out;
+    std::string line, a, b, c;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        if (!splitLine(line, a, b, c)) die("bad line in " + path + ": " + line);
+        const uint16_t code = parseCode(c);
+        if (code == 0) continue;
+        const unsigned long long first = std::stoull(a), last = std::stoull(b);
+        if (first > last || last > 0xffffffffULL) die("bad range in " + path + ": " + line);
+        out.push_back({static_cast<uint32_t>(first), static_cast<uint32_t>(last), code});
+    }
+    return clipAndMerge(std::move(out));
 }
 
 uint64_t upper64(const std::string& text, const std::string& path) {
@@ -124,23 +130,8 @@ std::vector<Prefix6> readV6(const std::string& path) {
         if (first > last) die("bad range in " + path + ": " + line);
         ranges.push_back({first, last, code});
     }
-    std::sort(ranges.begin(), ranges.end(), [](const Range6& x, const Range6& y) { return x.first < y.first; });
     // At /64 resolution two source ranges may share a block; the first keeps it.
-    std::vector<Range6> merged;
-    for (auto r : ranges) {
-        if (!merged.empty()) {
-            auto& prev = merged.back();
-            if (r.first <= prev.last) {
-                if (r.last <= prev.last) continue;
-                r.first = prev.last + 1;
-            }
-            if (r.code == prev.code && r.first == prev.last + 1) {
-                prev.last = r.last;
-                continue;
-            }
-        }
-        merged.push_back(r);
-    }
+    const std::vector<Range6> merged = clipAndMerge(std::move(ranges));
     // Cut every range into the largest aligned blocks; a block of 2^k values
     // is a prefix of length 64-k, and k stays below 64 so the length is >= 1.
     std::vector<Prefix6> out;
