@@ -7,88 +7,23 @@
 // Exit status 77 means skipped (no Chromium, no playwright-core, or a server
 // without the account API). Screenshots of the main views go to ORBLAT_ARTIFACTS
 // (default: ./browser-artifacts) for a person to look at.
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import {
+  ARTIFACTS, CHROMIUM, PYTHON, SERVER, SOURCE, check, freePort, loadChromium, skip, start, stop, tempDir, waitFor,
+} from './lib.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const SOURCE = process.env.ORBLAT_SOURCE_DIR || path.resolve(here, '../..');
-const SERVER = process.env.ORBLAT_SERVER || path.join(SOURCE, 'build/src/orblat-server');
-const ARTIFACTS = process.env.ORBLAT_ARTIFACTS || path.resolve('browser-artifacts');
-const CHROMIUM = '/usr/bin/chromium';
-// Debian's Python carries the test helpers' modules (aiosmtpd); a python3 earlier on PATH may not.
-const PYTHON = fs.existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3';
-const SKIP = 77;
-
-function skip(why) { console.log('SKIPPED: ' + why); process.exit(SKIP); }
-if (!fs.existsSync(CHROMIUM)) skip('no ' + CHROMIUM);
-let chromium;
-try {
-  ({ chromium } = await import(path.join(here, 'node_modules/playwright-core/index.mjs')));
-} catch (e) {
-  skip('playwright-core is not installed (npm ci in tests/browser)');
-}
+const chromium = await loadChromium();
 if (!fs.existsSync(SERVER)) { console.error('no server binary at ' + SERVER); process.exit(1); }
 
-const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'orblat-browser-'));
-const children = new Set();
+const tmp = tempDir('orblat-browser-');
 let failed = false;
-function cleanup() {
-  for (const child of children) { try { child.kill('SIGKILL'); } catch (e) { /* gone */ } }
-  fs.rmSync(tmp, { recursive: true, force: true });
-}
-process.on('exit', cleanup);
 
 // ------------------------------------------------------------------ helpers
 
-function check(cond, what) {
-  if (!cond) throw new Error('check failed: ' + what);
-  console.log('ok   ' + what);
-}
-async function waitFor(fn, what, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
-  });
-}
-// Starts a program and resolves once a line of its output matches.
-function start(cmd, args, opts, ready) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(cmd, args, Object.assign({ stdio: ['ignore', 'pipe', 'pipe'] }, opts));
-    children.add(child);
-    let log = '';
-    const timer = setTimeout(() => reject(new Error(`${cmd} did not start:\n${log}`)), 20000);
-    const onData = (d) => {
-      log += d;
-      const m = ready.exec(log);
-      if (m) { clearTimeout(timer); resolve({ child, match: m, log: () => log }); }
-    };
-    child.stdout.on('data', onData);
-    child.stderr.on('data', onData);
-    child.on('exit', (code) => { children.delete(child); clearTimeout(timer); reject(new Error(`${cmd} exited ${code}:\n${log}`)); });
-  });
-}
-function stop(proc) {
-  return new Promise((resolve) => {
-    if (proc.child.exitCode !== null) { resolve(); return; }
-    proc.child.removeAllListeners('exit');
-    proc.child.on('exit', () => { children.delete(proc.child); resolve(); });
-    proc.child.kill('SIGTERM');
-  });
-}
 function sql(script, ...args) {
   return execFileSync(PYTHON, ['-c', `
 import sqlite3, sys, json
