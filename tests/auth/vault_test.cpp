@@ -19,15 +19,8 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
+using orblat::testsupport::ModeOf;
 using orblat::testsupport::TempDir;
-
-mode_t modeOf(const std::string& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
-
-void writeFile(const std::string& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 }  // namespace
 
@@ -51,7 +44,7 @@ TEST(Vault, RoundTripAndKeyFile) {
     const auto text = *files::ReadFile(d.file("secrets.key"));
     EXPECT_EQ(text.size(), 44u);
     EXPECT_EQ(auth::Base64Decode(text, false, true)->size(), 32u);
-    EXPECT_EQ(modeOf(d.file("secrets.key")), 0600u);
+    EXPECT_EQ(ModeOf(d.file("secrets.key")), 0600u);
     EXPECT_EQ(std::distance(stdfs::directory_iterator(d.path()), stdfs::directory_iterator()), 1);
 
     // Another vault on the same file opens what the first sealed.
@@ -139,7 +132,7 @@ TEST(Vault, KeyFileThatIsNotAKey) {
     };
     for (const auto& content : bad) {
         TempDir d;
-        writeFile(d.file("secrets.key"), content);
+        d.write("secrets.key", content);
         auth::Vault v(d.file("secrets.key"));
         const std::string want = "the key file " + d.file("secrets.key") + " is not a key";
         // The failure is kept: every call fails the same way.
@@ -151,19 +144,19 @@ TEST(Vault, KeyFileThatIsNotAKey) {
             ASSERT_FALSE(o);
             EXPECT_EQ(o.error().text(), want);
         }
-        writeFile(d.file("secrets.key"), auth::Base64Std(key32, true));  // no retry until restart
+        d.write("secrets.key", auth::Base64Std(key32, true));  // no retry until restart
         EXPECT_FALSE(v.Seal("x"));
         EXPECT_EQ(*files::ReadFile(d.file("secrets.key")), auth::Base64Std(key32, true));
     }
 
     // A final line end is no harm; the key in it is used.
     TempDir d;
-    writeFile(d.file("secrets.key"), auth::Base64Std(key32, true) + "\n");
+    d.write("secrets.key", auth::Base64Std(key32, true) + "\n");
     auth::Vault a(d.file("secrets.key"));
     auto s = a.Seal("x");
     ASSERT_TRUE(s) << s.error().text();
     TempDir d2;
-    writeFile(d2.file("secrets.key"), auth::Base64Std(key32, true));
+    d2.write("secrets.key", auth::Base64Std(key32, true));
     auth::Vault b(d2.file("secrets.key"));
     EXPECT_EQ(*b.Open(*s), "x");
 }
@@ -198,7 +191,7 @@ TEST(Vault, ConcurrentFirstUseMakesOneKey) {
         ASSERT_TRUE(o) << i << ": " << o.error().text();
         EXPECT_EQ(*o, "pw" + std::to_string(i % kThreads));
     }
-    EXPECT_EQ(modeOf(d.file("secrets.key")), 0600u);
+    EXPECT_EQ(ModeOf(d.file("secrets.key")), 0600u);
     // No temporary files are left behind by the losers.
     EXPECT_EQ(std::distance(stdfs::directory_iterator(d.path()), stdfs::directory_iterator()), 1);
 }

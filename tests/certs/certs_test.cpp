@@ -23,13 +23,8 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
+using orblat::testsupport::ModeOf;
 using orblat::testsupport::TempDir;
-
-mode_t modeOf(const std::string& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
 
 struct X509Free {
     void operator()(X509* x) const { X509_free(x); }
@@ -102,9 +97,9 @@ TEST(Certs, GeneratesSelfSignedPair) {
     ASSERT_TRUE(made) << made.error().text();
     EXPECT_TRUE(*made);
 
-    EXPECT_EQ(modeOf(cert_path), 0644u);
-    EXPECT_EQ(modeOf(key_path), 0600u);
-    EXPECT_EQ(modeOf(d.path() + "/a/b"), 0755u);
+    EXPECT_EQ(ModeOf(cert_path), 0644u);
+    EXPECT_EQ(ModeOf(key_path), 0600u);
+    EXPECT_EQ(ModeOf(d.path() + "/a/b"), 0755u);
     const auto key_pem = *files::ReadFile(key_path);
     EXPECT_EQ(key_pem.rfind("-----BEGIN EC PRIVATE KEY-----\n", 0), 0u) << key_pem;
     EXPECT_EQ(files::ReadFile(cert_path)->rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
@@ -202,8 +197,8 @@ TEST(Certs, HalfPairIsMadeAgain) {
         auto key = readKey(k);
         ASSERT_TRUE(cert && key);
         EXPECT_EQ(X509_check_private_key(cert.get(), key.get()), 1);
-        EXPECT_EQ(modeOf(c), 0644u);
-        EXPECT_EQ(modeOf(k), 0600u);
+        EXPECT_EQ(ModeOf(c), 0644u);
+        EXPECT_EQ(ModeOf(k), 0600u);
         // Made once, the pair now stays.
         EXPECT_FALSE(*certs::EnsureSelfSigned(c, k, {"localhost"}));
     }

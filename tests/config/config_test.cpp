@@ -21,13 +21,8 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
+using orblat::testsupport::ModeOf;
 using orblat::testsupport::TempDir;
-
-mode_t modeOf(const std::string& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
 
 // A valid hash that is cheap to make (the real one runs 210000 rounds).
 std::string cheapHash(const std::string& password) {
@@ -211,10 +206,10 @@ TEST(Config, FirstStartCreatesBothFiles) {
     ASSERT_EQ(password.size(), 20u);
     for (char ch : password) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(ch))) << password;
 
-    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_EQ(ModeOf(path), 0600u);
     const auto pw_path = d.path() + "/etc/orb/data/initial-admin-password.txt";
     EXPECT_EQ(loaded->config.DataDirPath(), d.path() + "/etc/orb/data");
-    EXPECT_EQ(modeOf(pw_path), 0600u);
+    EXPECT_EQ(ModeOf(pw_path), 0600u);
     EXPECT_EQ(*files::ReadFile(pw_path), password + "\n");
 
     const auto hash = loaded->config.auth.password_hash.get();
@@ -241,13 +236,13 @@ TEST(Config, SaveReplacesAndKeepsPermissions) {
     config::Config c;
     c.auth.password_hash.set(cheapHash("a"));
     ASSERT_FALSE(config::Save(path, c));
-    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_EQ(ModeOf(path), 0600u);
 
     ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
     c.auth.password_hash.set(cheapHash("b"));
     c.web.tls_addr = ":8443";
     ASSERT_FALSE(config::Save(path, c));
-    EXPECT_EQ(modeOf(path), 0640u);
+    EXPECT_EQ(ModeOf(path), 0640u);
     auto loaded = config::Load(path);
     ASSERT_TRUE(loaded) << loaded.error().text();
     EXPECT_EQ(loaded->config.auth.password_hash.get(), cheapHash("b"));

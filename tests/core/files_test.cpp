@@ -14,13 +14,8 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
+using orblat::testsupport::ModeOf;
 using orblat::testsupport::TempDir;
-
-mode_t modeOf(const std::string& p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 07777;
-}
 
 size_t entries(const std::string& dir) {
     return static_cast<size_t>(std::distance(stdfs::directory_iterator(dir), stdfs::directory_iterator()));
@@ -44,13 +39,13 @@ TEST(Files, WriteAtomicModes) {
     TempDir d;
     const auto p = d.path() + "/f";
     ASSERT_FALSE(files::WriteAtomic(p, "one", 0600, true));
-    EXPECT_EQ(modeOf(p), 0600u);
+    EXPECT_EQ(ModeOf(p), 0600u);
     ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
     ASSERT_FALSE(files::WriteAtomic(p, "two", 0600, true));
-    EXPECT_EQ(modeOf(p), 0640u);
+    EXPECT_EQ(ModeOf(p), 0640u);
     EXPECT_EQ(*files::ReadFile(p), "two");
     ASSERT_FALSE(files::WriteAtomic(p, "three", 0600, false));
-    EXPECT_EQ(modeOf(p), 0600u);
+    EXPECT_EQ(ModeOf(p), 0600u);
     EXPECT_EQ(entries(d.path()), 1u);  // no temporary left behind
 
     // A link stays a link; its target gets the new text.
@@ -67,7 +62,7 @@ TEST(Files, CreateExclusiveOnce) {
     TempDir d;
     const auto p = d.path() + "/k";
     ASSERT_FALSE(files::CreateExclusive(p, "first", 0600));
-    EXPECT_EQ(modeOf(p), 0600u);
+    EXPECT_EQ(ModeOf(p), 0600u);
     auto e = files::CreateExclusive(p, "second", 0644);
     EXPECT_TRUE(e.is(files::ErrExist()));
     EXPECT_EQ(e.text(), "link " + p + ": file exists");

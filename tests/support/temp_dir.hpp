@@ -3,6 +3,7 @@
 // holds when the object goes.
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -36,5 +37,13 @@ public:
 private:
     std::string path_;
 };
+
+// A file's permission bits, or ~0 when it cannot be read (so a comparison
+// with any mode fails and names the path's absence by its value).
+inline mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return static_cast<mode_t>(~0u);
+    return st.st_mode & 07777;
+}
 
 }  // namespace orblat::testsupport
