@@ -70,21 +70,28 @@ asio::awaitable<beast::error_code> startTLS(beast::ssl_stream<beast::tcp_stream>
     co_return ec;
 }
 
-template <class Stream>
-asio::awaitable<void> exchange(Stream& s, http::request<http::string_body> req, Reply& out) {
+// Writes a request and reads its answer (at most kMaxAnswer of body) into
+// `parser`; `buf` keeps whatever arrived after the answer.
+template <class Stream, class Request>
+asio::awaitable<Error> roundTrip(Stream& s, const Request& req, beast::flat_buffer& buf,
+                                 http::response_parser<http::string_body>& parser, const char* sending,
+                                 const char* reading) {
     auto [ec, n] = co_await http::async_write(s, req, kTuple);
     (void)n;
-    if (ec) {
-        out.err = Error::New(failure("sending the request", ec));
-        co_return;
-    }
-    beast::flat_buffer buf;
-    http::response_parser<http::string_body> parser;
+    if (ec) co_return Error::New(failure(sending, ec));
     parser.body_limit(kMaxAnswer);
     auto [ec2, n2] = co_await http::async_read(s, buf, parser, kTuple);
     (void)n2;
-    if (ec2) {
-        out.err = Error::New(failure("reading the answer", ec2));
+    if (ec2) co_return Error::New(failure(reading, ec2));
+    co_return Error{};
+}
+
+template <class Stream>
+asio::awaitable<void> exchange(Stream& s, http::request<http::string_body> req, Reply& out) {
+    beast::flat_buffer buf;
+    http::response_parser<http::string_body> parser;
+    if (auto e = co_await roundTrip(s, req, buf, parser, "sending the request", "reading the answer")) {
+        out.err = std::move(e);
         co_return;
     }
     out.status = static_cast<int>(parser.get().result_int());
@@ -256,19 +263,10 @@ asio::awaitable<void> upgradeByHand(Stream& s, const ServerURL& url, const std::
     req.set(http::field::sec_websocket_version, "13");
     req.set(http::field::authorization, "Bearer " + token);
     req.set(http::field::user_agent, UserAgent());
-    auto [ec, n] = co_await http::async_write(s, req, kTuple);
-    (void)n;
-    if (ec) {
-        out.err = Error::New(failure("opening the WebSocket", ec));
-        co_return;
-    }
     beast::flat_buffer buf;
     http::response_parser<http::string_body> parser;
-    parser.body_limit(kMaxAnswer);
-    auto [ec2, n2] = co_await http::async_read(s, buf, parser, kTuple);
-    (void)n2;
-    if (ec2) {
-        out.err = Error::New(failure("opening the WebSocket", ec2));
+    if (auto e = co_await roundTrip(s, req, buf, parser, "opening the WebSocket", "opening the WebSocket")) {
+        out.err = std::move(e);
         co_return;
     }
     auto& res = parser.get();
