@@ -3,7 +3,6 @@
 // listing. Password hashing is slow, so it always runs before the connection
 // is taken, never while other threads wait for it.
 
-#include <algorithm>
 #include <utility>
 
 #include "auth/password.hpp"
@@ -22,8 +21,6 @@ constexpr std::string_view kUserColumns =
     "id, email, password_hash, confirm_hash, created_at, confirmed_at, last_seen, last_ip, country, "
     "blocked, reason, show_putty, allow_password_out, show_terminal, show_update, note_first, show_sys, "
     "show_mac, show_tag";
-constexpr int kUserColumnCount = 19;
-static_assert(std::count(kUserColumns.begin(), kUserColumns.end(), ',') + 1 == kUserColumnCount);
 
 std::string selectUser(std::string_view where) {
     return "SELECT " + std::string(kUserColumns) + " FROM users WHERE " + std::string(where);
@@ -421,7 +418,8 @@ Result<std::vector<User>> Store::ListUsers(std::chrono::seconds window) {
     std::vector<User> out;
     auto c = db_->lock();
     const Error e = c.query(
-        "SELECT " + std::string(kUserColumns) + ", "
+        "SELECT u.id, u.email, u.password_hash, u.confirm_hash, u.created_at, u.confirmed_at, u.last_seen, "
+        "u.last_ip, u.country, u.blocked, u.reason, "
         "(SELECT count(*) FROM segments s WHERE s.user_id = u.id), "
         "(SELECT count(*) FROM nodes n JOIN segments s ON s.id = n.segment_id WHERE s.user_id = u.id), "
         "(SELECT coalesce(sum(n.rx_bytes), 0) FROM nodes n JOIN segments s ON s.id = n.segment_id "
@@ -431,13 +429,23 @@ Result<std::vector<User>> Store::ListUsers(std::chrono::seconds window) {
         "(SELECT count(*) FROM login_attempts a WHERE a.subject = u.email AND a.at > ?) "
         "FROM users u ORDER BY u.created_at",
         {now() - window.count()}, [&](const Row& r) {
-            // The account's own columns, then the sums after them.
-            User u = scanUser(r);
-            u.Segments = static_cast<int>(r.int64(kUserColumnCount));
-            u.Nodes = static_cast<int>(r.int64(kUserColumnCount + 1));
-            u.RxBytes = r.int64(kUserColumnCount + 2);
-            u.TxBytes = r.int64(kUserColumnCount + 3);
-            u.Failures = static_cast<int>(r.int64(kUserColumnCount + 4));
+            User u;
+            u.ID = r.text(0);
+            u.Email = r.text(1);
+            u.PasswordHash = r.text(2);
+            u.ConfirmHash = r.text(3);
+            u.CreatedAt = r.int64(4);
+            u.ConfirmedAt = r.int64(5);
+            u.LastSeen = r.int64(6);
+            u.LastIP = r.text(7);
+            u.Country = r.text(8);
+            u.Blocked = r.flag(9);
+            u.Reason = r.text(10);
+            u.Segments = static_cast<int>(r.int64(11));
+            u.Nodes = static_cast<int>(r.int64(12));
+            u.RxBytes = r.int64(13);
+            u.TxBytes = r.int64(14);
+            u.Failures = static_cast<int>(r.int64(15));
             out.push_back(std::move(u));
             return Error{};
         });
