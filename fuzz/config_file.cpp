@@ -12,12 +12,15 @@
 
 namespace {
 // One folder per process, made once; the file is rewritten for each input.
+// In memory where there is a tmpfs: on a disk, rewriting a file (and the
+// start-up's synced writes) leaves the fuzzer waiting on I/O most of the time.
+// libFuzzer ends with _Exit, so the small folder stays behind.
 const std::string& folder() {
     static const std::string dir = [] {
-        char tmpl[] = "/tmp/orblat-fuzz-config-XXXXXX";
-        const char* made = mkdtemp(tmpl);
-        if (!made) std::abort();
-        return std::string(made);
+        std::string tmpl = access("/dev/shm", W_OK) == 0 ? "/dev/shm/orblat-fuzz-config-XXXXXX"
+                                                         : "/tmp/orblat-fuzz-config-XXXXXX";
+        if (!mkdtemp(tmpl.data())) std::abort();
+        return tmpl;
     }();
     return dir;
 }
