@@ -91,20 +91,29 @@ std::vector<Range> clipAndMerge(std::vector<Range> in) {
     return merged;
 }
 
-std::vector<Range4> readV4(const std::string& path) {
+// Calls take(first, last, code, line) for each range line of a source file
+// with a known country; comments and blank lines are skipped.
+template <class Take>
+void readRanges(const std::string& path, Take take) {
     std::ifstream in(path);
     if (!in) die("cannot open " + path);
-    std::vector<Range4> out;
     std::string line, a, b, c;
     while (std::getline(in, line)) {
         if (line.empty() || line[0] == '#') continue;
         if (!splitLine(line, a, b, c)) die("bad line in " + path + ": " + line);
         const uint16_t code = parseCode(c);
         if (code == 0) continue;
+        take(a, b, code, line);
+    }
+}
+
+std::vector<Range4> readV4(const std::string& path) {
+    std::vector<Range4> out;
+    readRanges(path, [&](const std::string& a, const std::string& b, uint16_t code, const std::string& line) {
         const unsigned long long first = std::stoull(a), last = std::stoull(b);
         if (first > last || last > 0xffffffffULL) die("bad range in " + path + ": " + line);
         out.push_back({static_cast<uint32_t>(first), static_cast<uint32_t>(last), code});
-    }
+    });
     return clipAndMerge(std::move(out));
 }
 
@@ -117,19 +126,12 @@ uint64_t upper64(const std::string& text, const std::string& path) {
 }
 
 std::vector<Prefix6> readV6(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) die("cannot open " + path);
     std::vector<Range6> ranges;
-    std::string line, a, b, c;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        if (!splitLine(line, a, b, c)) die("bad line in " + path + ": " + line);
-        const uint16_t code = parseCode(c);
-        if (code == 0) continue;
+    readRanges(path, [&](const std::string& a, const std::string& b, uint16_t code, const std::string& line) {
         const uint64_t first = upper64(a, path), last = upper64(b, path);
         if (first > last) die("bad range in " + path + ": " + line);
         ranges.push_back({first, last, code});
-    }
+    });
     // At /64 resolution two source ranges may share a block; the first keeps it.
     const std::vector<Range6> merged = clipAndMerge(std::move(ranges));
     // Cut every range into the largest aligned blocks; a block of 2^k values
