@@ -7,6 +7,7 @@
   const SUPPORT_MAIL = 'support@orb-lattice.net';
   const PAGES = ['dashboard', 'users', 'mail', 'access', 'telegram', 'transfer', 'support'];
   const TOAST_MS = 5000;
+  const MAX_TOASTS = 3;
 
   const state = {
     page: 'dashboard',
@@ -71,7 +72,10 @@
     box.className = 'adm-toast ' + (kind === 'bad' ? 'bad' : 'good');
     box.setAttribute('role', kind === 'bad' ? 'alert' : 'status');
     box.textContent = message;
-    $('adm-toasts').appendChild(box);
+    const stack = $('adm-toasts');
+    // A quick run of changes would otherwise stack notices over the page.
+    while (stack.children.length >= MAX_TOASTS) stack.firstElementChild.remove();
+    stack.appendChild(box);
     setTimeout(() => box.remove(), TOAST_MS);
   }
   const good = (message) => toast(message, 'good');

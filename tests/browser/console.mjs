@@ -339,6 +339,7 @@ db.executemany("INSERT INTO nodes (id, segment_id, name, note, platform, version
   await page.setViewportSize({ width: 360, height: 780 });
   await page.emulateMedia({ colorScheme: 'light' });
   check(await page.evaluate(() => document.documentElement.scrollWidth <= 360), 'at 360 px the page needs no sideways scrolling');
+  check(await page.locator('.toast').count() <= 3, 'a quick run of changes leaves at most three notices on screen');
   await shot('07-phone-table-light');
   await page.emulateMedia({ colorScheme: 'dark' });
   await page.setViewportSize({ width: 1366, height: 860 });
