@@ -50,8 +50,9 @@ const overflowing = (root) => page.evaluate((sel) => {
     let runsOut = el.scrollWidth > el.clientWidth + 1 || text.right > box.right + 1 || text.left < box.left - 1;
     // A box that cuts off its content must hold the label whole. (A box that scrolls
     // shows the rest when scrolled; how far is noted below.)
+    // The sidebar's border is as good as a clip: a button running past it sits on the page.
     for (let up = el.parentElement; up && !runsOut && up !== document.body; up = up.parentElement) {
-      if (!['hidden', 'clip'].includes(getComputedStyle(up).overflowX)) continue;
+      if (!['hidden', 'clip'].includes(getComputedStyle(up).overflowX) && !up.classList.contains('sidebar')) continue;
       const clip = up.getBoundingClientRect();
       runsOut = box.right > clip.right + 1 || box.left < clip.left - 1;
     }
