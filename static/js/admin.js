@@ -33,8 +33,10 @@
       init.body = body instanceof Blob ? body : JSON.stringify(body);
     }
     const res = await fetch(path, init);
-    if (res.status === 204) return null;
+    // Read to the end even when empty: a page reloaded right after (sign-out)
+    // would otherwise cut a request the browser had not yet marked finished.
     const text = await res.text();
+    if (res.status === 204) return null;
     let data = null;
     if (text) {
       try { data = JSON.parse(text); } catch (e) { data = null; }
