@@ -410,10 +410,7 @@ TEST_F(RelayTest, ABurstInOneWriteArrivesWholeAndInOrder) {
     Start();
     RawPair p;
     ASSERT_NO_FATAL_FAILURE(OpenRawPair(p));
-    const auto& a = p.a;
-    const auto& b = p.b;
-    auto& sender = p.sender;
-    auto& cb = p.cb;
+    auto& [a, b, sender, cb] = p;
     std::vector<std::string> frames;
     std::string burst;
     for (int i = 0; i < 300; ++i) {
@@ -471,10 +468,7 @@ TEST_F(RelayTest, MessagesCutAtEveryByteArriveWhole) {
     Start();
     RawPair p;
     ASSERT_NO_FATAL_FAILURE(OpenRawPair(p));
-    const auto& a = p.a;
-    const auto& b = p.b;
-    auto& sender = p.sender;
-    auto& cb = p.cb;
+    auto& [a, b, sender, cb] = p;
     // 130 bytes of payload: the length takes the 16-bit extended form
     const auto frame = RelayClient::Frame(b.node.MAC, a.node.MAC, std::string(116, 'x'));
     struct Case {
