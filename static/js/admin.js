@@ -7,7 +7,6 @@
   const SUPPORT_MAIL = 'support@orb-lattice.net';
   const PAGES = ['dashboard', 'users', 'mail', 'access', 'telegram', 'transfer', 'support'];
   const TOAST_MS = 5000;
-  const MAX_TOASTS = 3;
 
   const state = {
     page: 'dashboard',
@@ -21,7 +20,7 @@
   const $ = (id) => document.getElementById(id);
   const t = (key, vars) => window.i18n.t(key, vars);
 
-  const { el, fill } = window.orbDom;
+  const { el, fill, showNotice } = window.orbDom;
 
   // One request function for every call: JSON in, JSON out, the server's
   // "error" (or the status text) as the failure's message.
@@ -74,11 +73,7 @@
     box.className = 'adm-toast ' + (kind === 'bad' ? 'bad' : 'good');
     box.setAttribute('role', kind === 'bad' ? 'alert' : 'status');
     box.textContent = message;
-    const stack = $('adm-toasts');
-    // A quick run of changes would otherwise stack notices over the page.
-    while (stack.children.length >= MAX_TOASTS) stack.firstElementChild.remove();
-    stack.appendChild(box);
-    setTimeout(() => box.remove(), TOAST_MS);
+    showNotice($('adm-toasts'), box, TOAST_MS);
   }
   const good = (message) => toast(message, 'good');
   const bad = (err) => toast(err && err.message ? err.message : String(err || t('a.failed')), 'bad');

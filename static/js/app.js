@@ -13,7 +13,6 @@
   const iso = (value) => '\u2068' + String(value == null ? '' : value) + '\u2069';
   const REFRESH_MS = 5000;
   const TOAST_MS = 4000;
-  const MAX_TOASTS = 3;
   const COLOR_RE = /^#[0-9a-f]{6}$/;
   const SWATCHES = ['#f85149', '#d29922', '#3fb950', '#4da3ff', '#38bdf8', '#a78bfa', '#f472b6', '#64748b'];
   const SORT_KEYS = ['name', 'platform', 'lastSeen', 'traffic'];
@@ -25,7 +24,7 @@
   // ---------------------------------------------------------------- elements
 
   // Elements come from the shared builder (dom.js): text and attributes only, never markup.
-  const { el, append, clear, fill } = window.orbDom;
+  const { el, append, clear, fill, showNotice } = window.orbDom;
   function show(node, visible) { node.classList.toggle('hidden', !visible); }
   function button(label, onClick, cls, attrs) {
     return el('button', Object.assign({ type: 'button', class: 'btn ' + (cls || ''), onclick: onClick }, attrs || {}), label);
@@ -180,10 +179,7 @@
     // A server that stays silent fails every refresh; one notice is enough.
     for (const old of box.children) if (old.textContent === message) return;
     const item = el('div', { class: 'toast ' + (kind || ''), role: kind === 'bad' ? 'alert' : 'status' }, message);
-    // A quick run of changes would otherwise stack notices over the page.
-    while (box.children.length >= MAX_TOASTS) box.firstElementChild.remove();
-    box.appendChild(item);
-    setTimeout(() => item.remove(), TOAST_MS);
+    showNotice(box, item, TOAST_MS);
   }
   function fail(err) {
     if (err && err.status === 401) { showLogin(); return; }

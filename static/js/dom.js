@@ -45,5 +45,14 @@
   function clear(node) { while (node.firstChild) node.removeChild(node.firstChild); return node; }
   function fill(node, ...children) { clear(node); append(node, children); return node; }
 
-  window.orbDom = Object.freeze({ el, append, clear, fill });
+  // A notice into a page's stack, gone after `ms`. At most three stand at
+  // once (the oldest goes first): a quick run of changes would otherwise
+  // stack them over the page.
+  function showNotice(stack, item, ms) {
+    while (stack.children.length >= 3) stack.firstElementChild.remove();
+    stack.appendChild(item);
+    setTimeout(() => item.remove(), ms);
+  }
+
+  window.orbDom = Object.freeze({ el, append, clear, fill, showNotice });
 })();
