@@ -12,8 +12,8 @@
 
 namespace {
 // One folder per process, made once; the file is rewritten for each input.
-// In memory where there is a tmpfs: on a disk, rewriting a file (and the
-// start-up's synced writes) leaves the fuzzer waiting on I/O most of the time.
+// In memory where there is a tmpfs: on a disk, rewriting the file twice per
+// input leaves the fuzzer waiting on I/O most of the time.
 // libFuzzer ends with _Exit, so the small folder stays behind.
 const std::string& folder() {
     static const std::string dir = [] {
